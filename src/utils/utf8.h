@@ -1,0 +1,18 @@
+// UTF-8 validation and lossy decoding.
+//
+// Well-formed UTF-8 is as the Unicode standard's table 3-7 defines it: no
+// overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkspire {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Copies valid input unchanged; every maximal subpart of an ill-formed
+// sequence becomes U+FFFD (EF BF BD), as the Unicode standard recommends.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace larkspire
