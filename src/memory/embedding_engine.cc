@@ -1,9 +1,11 @@
 #include "memory/embedding_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ggml-backend.h"
 #include "llama.h"
@@ -32,6 +34,15 @@ std::mutex engine_mutex;     // guards the engine's context during an embedding
 
 // Every token of every batch points at this one sequence id.
 llama_seq_id shared_sequence_id = 0;
+
+// ggml's default of four spinning threads is far slower than one on a small
+// machine (300 ms against 1 ms per short text on two cores), and one encoder
+// pass is short: use half the processors, leaving the rest to the HTTP
+// workers that wait on the engine mutex anyway.
+int encoder_threads() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(processors / 2, 1u, 8u));
+}
 
 }  // namespace
 
@@ -77,6 +88,8 @@ Status init_embedding_engine() {
   context_params.pooling_type = LLAMA_POOLING_TYPE_CLS;
   context_params.attention_type = LLAMA_ATTENTION_TYPE_NON_CAUSAL;
   context_params.embeddings = true;
+  context_params.n_threads = encoder_threads();
+  context_params.n_threads_batch = encoder_threads();
   llama_context* context = llama_init_from_model(model, context_params);
   if (context == nullptr) {
     llama_model_free(model);

@@ -41,9 +41,14 @@ void normalise(std::vector<float>* v) {
 }  // namespace
 
 std::vector<float> token_vector(std::string_view piece) {
-  // WordPiece continuation pieces ("##ing") carry no word start.
-  const bool continuation = piece.size() > 2 && piece.substr(0, 2) == "##";
-  const std::string text = continuation ? std::string(piece.substr(2)) : std::string(piece);
+  // llama.cpp stores the WordPiece vocabulary in SentencePiece style: a
+  // piece that starts a word begins with U+2581 ("▁"); continuation pieces
+  // (WordPiece's "##ing") have no mark. The mark itself must not become a
+  // shared feature, or every word would look alike.
+  constexpr std::string_view WORD_START = "\xE2\x96\x81";
+  const bool word_start = piece.substr(0, WORD_START.size()) == WORD_START;
+  const bool continuation = !word_start;
+  const std::string text(word_start ? piece.substr(WORD_START.size()) : piece);
 
   std::vector<float> whole(EMBEDDING_LENGTH, 0.0f);
   add_feature("w:" + text, 1.0f, &whole);
