@@ -101,10 +101,9 @@ class Logger {
       write_to_stream(error_stream_, batch);
       return;
     }
-    if (!write_to_file(batch)) write_to_stream(error_stream_, batch);
-    if (last) return;
     const std::string today = log_date(log_time_());
-    if (today == date_) return;
+    if (!write_to_file(batch)) write_to_stream(error_stream_, batch);
+    if (last || today == date_) return;
     // On failure the old file stays current and the change is retried with
     // the next batch.
     std::unique_ptr<AppendFile> next = AppendFile::open(day_file(today));
