@@ -160,7 +160,10 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
       if (candidate != 0 && candidate < next && next - candidate <= MAX_DISTANCE &&
           filled - candidate <= WINDOW_SIZE) {
         const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
-        if (c[0] == current[0] && c[1] == current[1] && c[2] == current[2]) {
+        // Only a strictly longer match can win, so a candidate that differs
+        // at the current best length is skipped without measuring it.
+        if (c[best_length] == current[best_length] && c[0] == current[0] && c[1] == current[1] &&
+            c[2] == current[2]) {
           const uint32_t length = match_length(c, current, max_length);
           // Strictly longer only: on a tie the more recent candidate stays.
           if (length > best_length) {
