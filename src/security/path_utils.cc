@@ -1,0 +1,138 @@
+#include "security/path_utils.h"
+
+#include <vector>
+
+#include "utils/utf8.h"
+
+namespace larkspire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error refusal(std::string_view text) { return Error{std::string(text)}; }
+
+// Whether every component of `base` starts `candidate`, and no component
+// after them climbs back up.
+bool is_within(const fs::path& candidate, const fs::path& base) {
+  auto c = candidate.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++c) {
+    if (c == candidate.end() || *c != *b) return false;
+  }
+  for (; c != candidate.end(); ++c) {
+    if (*c == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string percent_decode_path(std::string_view path) {
+  std::string bytes;
+  bytes.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
+               hex_value(path[i + 2]) >= 0) {
+      const int value = hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]);
+      bytes.push_back(value >= 128 ? '?' : static_cast<char>(value));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return decode_utf8_lossy(bytes);
+}
+
+Result<std::string> normalize_relative_path(std::string_view decoded) {
+  while (!decoded.empty() && decoded.front() == '/') decoded.remove_prefix(1);
+  std::vector<std::string_view> kept;
+  while (true) {
+    const size_t slash = decoded.find('/');
+    const std::string_view segment = decoded.substr(0, slash);
+    if (segment == "..") {
+      if (kept.empty()) return refusal(PATH_ACCESS_DENIED);
+      kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    decoded.remove_prefix(slash + 1);
+  }
+  std::string relative;
+  for (const std::string_view segment : kept) {
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(segment);
+  }
+  if (relative.find('\0') != std::string::npos || relative.find("..") != std::string::npos) {
+    return refusal(PATH_ACCESS_DENIED);
+  }
+  return relative;
+}
+
+fs::path static_candidate(std::string_view relative, std::string_view base_path) {
+  const fs::path base(base_path);
+  if (relative.empty()) return base / "html" / "index.html";
+  if (relative == "robots.txt" || relative == "favicon.ico") return base / "static" / relative;
+  if (relative.starts_with("static/") || relative.starts_with("files/")) return base / relative;
+  return base / "html" / relative;
+}
+
+std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = entries_.find(candidate);
+  if (it == entries_.end()) return std::nullopt;
+  std::error_code error;
+  if (fs::exists(it->second, error)) return it->second;
+  entries_.erase(it);
+  return std::nullopt;
+}
+
+void ResolvedPathCache::insert(const std::string& candidate, const fs::path& canonical) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.insert_or_assign(candidate, canonical);
+}
+
+size_t ResolvedPathCache::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+ResolvedPathCache& resolved_path_cache() {
+  static ResolvedPathCache* cache = new ResolvedPathCache();  // lives until process end
+  return *cache;
+}
+
+Result<fs::path> resolve_static_path(std::string_view request_path, std::string_view base_path,
+                                     ResolvedPathCache& cache) {
+  Result<std::string> relative = normalize_relative_path(percent_decode_path(request_path));
+  if (!relative.is_ok()) return relative.status();
+  const fs::path candidate = static_candidate(relative.value(), base_path);
+  // Built from valid UTF-8 pieces, so the text form is lossless.
+  const std::string key = candidate.string();
+  if (std::optional<fs::path> cached = cache.lookup(key)) return *cached;
+
+  std::error_code error;
+  const fs::path canonical_base = fs::canonical(fs::path(base_path), error);
+  if (error) return refusal(PATH_INVALID_FILE_LOCATION);
+  const fs::path canonical = fs::canonical(candidate, error);
+  if (error) return refusal(PATH_INVALID_FILE_LOCATION);
+  if (!is_within(canonical, canonical_base)) return refusal(PATH_INVALID_FILE_LOCATION);
+  cache.insert(key, canonical);
+  return canonical;
+}
+
+Result<fs::path> resolve_static_path(std::string_view request_path, std::string_view base_path) {
+  return resolve_static_path(request_path, base_path, resolved_path_cache());
+}
+
+}  // namespace larkspire

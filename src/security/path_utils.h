@@ -1,0 +1,65 @@
+// Mapping a request path onto a file under the static base directory,
+// refusing anything that could leave it.
+//
+// The tree served is fixed: `html` for pages (and "/" as html/index.html),
+// `static` for assets plus robots.txt and favicon.ico, `files` for
+// downloads. A path is refused with "Access Denied" when it climbs above
+// the root or holds ".." or NUL anywhere, and with "Invalid File Location"
+// when the file does not exist or its canonical form (symbolic links
+// followed) lies outside the canonical base.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "utils/result.h"
+
+namespace larkspire {
+
+inline constexpr std::string_view PATH_ACCESS_DENIED = "Access Denied";
+inline constexpr std::string_view PATH_INVALID_FILE_LOCATION = "Invalid File Location";
+
+// "+" becomes a space; "%" and two hex digits become that byte, or "?" for
+// bytes of 128 and above; any other "%" stays. Invalid UTF-8 in the result
+// becomes U+FFFD.
+std::string percent_decode_path(std::string_view path);
+
+// Leading "/" removed, split at "/", empty and "." segments dropped, ".."
+// cancelling the segment before it; the kept segments joined with "/".
+// Fails with "Access Denied" for ".." with nothing left to cancel, and for a
+// result holding NUL or ".." anywhere (also inside a segment name).
+Result<std::string> normalize_relative_path(std::string_view decoded);
+
+// The file a normalised relative path names under `base_path`.
+std::filesystem::path static_candidate(std::string_view relative, std::string_view base_path);
+
+// Candidate path text -> canonical path, for paths that resolved once. An
+// entry whose canonical path has vanished is dropped at its next lookup.
+class ResolvedPathCache {
+ public:
+  // The cached canonical path if it still exists.
+  std::optional<std::filesystem::path> lookup(const std::string& candidate);
+  void insert(const std::string& candidate, const std::filesystem::path& canonical);
+  size_t size();
+
+ private:
+  std::mutex mu_;  // guards entries_
+  std::unordered_map<std::string, std::filesystem::path> entries_;
+};
+
+// The process-wide cache used by the static file service.
+ResolvedPathCache& resolved_path_cache();
+
+// The canonical file for `request_path` (used whole, query string included),
+// or the refusal text as the error.
+Result<std::filesystem::path> resolve_static_path(std::string_view request_path,
+                                                  std::string_view base_path,
+                                                  ResolvedPathCache& cache);
+Result<std::filesystem::path> resolve_static_path(std::string_view request_path,
+                                                  std::string_view base_path);
+
+}  // namespace larkspire

@@ -1,0 +1,272 @@
+#include "utils/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace larkspire {
+namespace {
+
+constexpr int LISTEN_BACKLOG = 128;
+
+std::string system_error(const char* prefix, int error) {
+  return std::string(prefix) + std::strerror(error);
+}
+
+// Splits "host:port" or "[v6]:port" at the last colon; the brackets go.
+bool split_host_port(std::string_view text, std::string* host, std::string* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;  // an IPv6 literal must be written in brackets
+  }
+  *host = std::string(h);
+  *port = std::string(text.substr(colon + 1));
+  return !port->empty();
+}
+
+bool fill_peer(const sockaddr_storage& storage, PeerAddress* peer) {
+  if (storage.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    peer->ipv6 = false;
+    std::memcpy(peer->octets.data(), &v4.sin_addr, 4);
+    peer->port = ntohs(v4.sin_port);
+    return true;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    peer->port = ntohs(v6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      peer->ipv6 = false;
+      std::memcpy(peer->octets.data(), &v6.sin6_addr.s6_addr[12], 4);
+    } else {
+      peer->ipv6 = true;
+      std::memcpy(peer->octets.data(), &v6.sin6_addr, 16);
+    }
+    return true;
+  }
+  return false;
+}
+
+Status set_timeout(const Socket& socket, int option, uint64_t milliseconds) {
+  if (milliseconds == 0) return Status::ok();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  if (setsockopt(socket.fd(), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return Status::error(system_error("Failed to set socket time-out: ", errno));
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string PeerAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(ipv6 ? AF_INET6 : AF_INET, octets.data(), text, sizeof text);
+  if (ipv6) return "[" + std::string(text) + "]:" + std::to_string(port);
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+Result<Listener> Listener::bind(std::string_view host_port) {
+  std::string host, port;
+  if (!split_host_port(host_port, &host, &port)) {
+    return Error{"Failed to resolve address: " + std::string(host_port)};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Error{"Failed to resolve address: " + std::string(gai_strerror(rc))};
+  }
+  std::string last_error = "Failed to bind: no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!socket.valid()) {
+      last_error = system_error("Failed to create socket: ", errno);
+      continue;
+    }
+    // Lets a restarted server bind while old connections sit in TIME_WAIT;
+    // a port held by a live listener still refuses the bind.
+    const int one = 1;
+    setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(socket.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last_error = system_error("Failed to bind: ", errno);
+      continue;
+    }
+    if (::listen(socket.fd(), LISTEN_BACKLOG) != 0) {
+      last_error = system_error("Failed to listen: ", errno);
+      continue;
+    }
+    freeaddrinfo(found);
+    return Listener(std::move(socket));
+  }
+  freeaddrinfo(found);
+  return Error{last_error};
+}
+
+Result<Socket> Listener::accept(PeerAddress* peer) const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const int fd = accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&storage), &length,
+                         SOCK_CLOEXEC);
+  if (fd < 0) return Error{system_error("Failed to accept: ", errno)};
+  Socket socket(fd);
+  if (!fill_peer(storage, peer)) return Error{"Failed to accept: unsupported address family"};
+  return socket;
+}
+
+void Listener::wake() const {
+  // On Linux, shutting down a listening socket makes every blocked and later
+  // accept() fail with EINVAL, without closing the descriptor under them.
+  ::shutdown(socket_.fd(), SHUT_RDWR);
+}
+
+uint16_t Listener::local_port() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  PeerAddress address;
+  return fill_peer(storage, &address) ? address.port : 0;
+}
+
+Result<Socket> connect_tcp(std::string_view host, uint16_t port,
+                           std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string host_text(host), port_text = std::to_string(port);
+  if (const int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    return Error{"Failed to resolve address: " + std::string(gai_strerror(rc))};
+  }
+  std::string last_error = "Failed to connect: no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                           ai->ai_protocol));
+    if (!socket.valid()) {
+      last_error = system_error("Failed to create socket: ", errno);
+      continue;
+    }
+    int rc = ::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd pfd{socket.fd(), POLLOUT, 0};
+      rc = poll(&pfd, 1, static_cast<int>(timeout.count()));
+      if (rc == 0) {
+        last_error = system_error("Failed to connect: ", ETIMEDOUT);
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (rc < 0) error = errno;
+      if (error != 0) {
+        last_error = system_error("Failed to connect: ", error);
+        continue;
+      }
+    } else if (rc != 0) {
+      last_error = system_error("Failed to connect: ", errno);
+      continue;
+    }
+    const int flags = fcntl(socket.fd(), F_GETFL);
+    fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    freeaddrinfo(found);
+    return socket;
+  }
+  freeaddrinfo(found);
+  return Error{last_error};
+}
+
+std::optional<PeerAddress> peer_address(const Socket& socket) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::nullopt;
+  }
+  PeerAddress peer;
+  if (!fill_peer(storage, &peer)) return std::nullopt;
+  return peer;
+}
+
+Result<Socket> duplicate(const Socket& socket) {
+  const int fd = fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error{system_error("Failed to duplicate socket: ", errno)};
+  return Socket(fd);
+}
+
+Status set_receive_timeout(const Socket& socket, uint64_t milliseconds) {
+  return set_timeout(socket, SO_RCVTIMEO, milliseconds);
+}
+
+Status set_send_timeout(const Socket& socket, uint64_t milliseconds) {
+  return set_timeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+Status set_no_delay(const Socket& socket) {
+  const int one = 1;
+  if (setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return Status::error(system_error("Failed to set TCP_NODELAY: ", errno));
+  }
+  return Status::ok();
+}
+
+IoResult receive_some(const Socket& socket, void* buffer, size_t capacity, bool peek) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd(), buffer, capacity, peek ? MSG_PEEK : 0);
+    if (n >= 0) return IoResult{static_cast<size_t>(n), 0};
+    if (errno != EINTR) return IoResult{0, errno};
+  }
+}
+
+IoResult send_all(const Socket& socket, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(socket.fd(), bytes + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoResult{sent, errno};
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return IoResult{sent, 0};
+}
+
+void shutdown_both(const Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
+
+bool is_peer_gone(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ECONNABORTED;
+}
+
+bool is_timeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace larkspire

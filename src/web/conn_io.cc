@@ -1,0 +1,72 @@
+#include "web/conn_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace larkspire {
+
+ConnReader::ConnReader(const Socket& socket, size_t read_size)
+    : socket_(socket), read_size_(std::max<size_t>(read_size, 1)) {}
+
+void ConnReader::consume(size_t n) {
+  start_ += n;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+}
+
+IoResult ConnReader::fill() {
+  // Reclaim consumed space before growing, so a long keep-alive connection
+  // never holds more than one request's worth of bytes.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  const size_t old_size = buffer_.size();
+  buffer_.resize(old_size + read_size_);
+  const IoResult result = receive_some(socket_, buffer_.data() + old_size, read_size_);
+  buffer_.resize(old_size + result.bytes);
+  return result;
+}
+
+IoResult ConnReader::read(void* out, size_t capacity) {
+  const std::string_view held = buffered();
+  if (!held.empty()) {
+    const size_t n = std::min(capacity, held.size());
+    std::memcpy(out, held.data(), n);
+    consume(n);
+    return IoResult{n, 0};
+  }
+  return receive_some(socket_, out, capacity);
+}
+
+ConnWriter::ConnWriter(const Socket& socket) : socket_(socket) { buffer_.reserve(BUFFER_SIZE); }
+
+Status ConnWriter::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() <= BUFFER_SIZE) {
+    buffer_.append(bytes);
+    if (buffer_.size() == BUFFER_SIZE) return flush();
+    return Status::ok();
+  }
+  if (Status status = flush(); !status.is_ok()) return status;
+  if (bytes.size() >= BUFFER_SIZE) return send(bytes);
+  buffer_.append(bytes);
+  return Status::ok();
+}
+
+Status ConnWriter::flush() {
+  if (buffer_.empty()) return Status::ok();
+  Status status = send(buffer_);
+  buffer_.clear();
+  return status;
+}
+
+Status ConnWriter::send(std::string_view bytes) {
+  const IoResult result = send_all(socket_, bytes.data(), bytes.size());
+  if (result.ok()) return Status::ok();
+  last_error_ = result.error;
+  return Status::error(std::string("Failed to write response: ") + std::strerror(result.error));
+}
+
+}  // namespace larkspire

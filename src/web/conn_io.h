@@ -1,0 +1,68 @@
+// Buffered reading and writing on one client connection.
+//
+// ConnReader keeps the bytes received but not yet consumed, so the request
+// head parser can work on them in place and a route handler finds the first
+// body bytes already there. ConnWriter collects small writes (a response
+// head, short bodies, chunk frames) into one send. Neither owns the socket:
+// the connection does, and outlives both.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/net.h"
+#include "utils/result.h"
+
+namespace larkspire {
+
+class ConnReader {
+ public:
+  // `read_size` is the most one socket read asks for (io_buffer_size).
+  ConnReader(const Socket& socket, size_t read_size);
+
+  // Received bytes not yet consumed.
+  std::string_view buffered() const {
+    return std::string_view(buffer_).substr(start_);
+  }
+  // Drops the first `n` buffered bytes. REQUIRES: n <= buffered().size()
+  void consume(size_t n);
+  // One socket read appended to the buffer; bytes == 0 means the peer
+  // closed. The buffer grows as needed: callers bound it by what they ask.
+  IoResult fill();
+  // Copies up to `capacity` bytes: buffered ones first, otherwise one socket
+  // read straight into `out`.
+  IoResult read(void* out, size_t capacity);
+
+ private:
+  const Socket& socket_;
+  size_t read_size_;
+  std::string buffer_;  // bytes [start_, size) are unconsumed
+  size_t start_ = 0;
+};
+
+class ConnWriter {
+ public:
+  static constexpr size_t BUFFER_SIZE = 8192;
+
+  explicit ConnWriter(const Socket& socket);
+
+  // Queues `bytes`; sends when the buffer fills. Data larger than the buffer
+  // goes straight to the socket after what is queued.
+  Status write(std::string_view bytes);
+  Status flush();
+
+  // System error number of the last failed send, 0 if none failed.
+  int last_error() const { return last_error_; }
+  // Whether the last failure was the client going away (status 499).
+  bool client_gone() const { return is_peer_gone(last_error_); }
+
+ private:
+  Status send(std::string_view bytes);
+
+  const Socket& socket_;
+  std::string buffer_;
+  int last_error_ = 0;
+};
+
+}  // namespace larkspire
