@@ -12,7 +12,9 @@ bool try_admit_connection(uint64_t limit) {
   return ACTIVE_CONNECTIONS.compare_exchange_strong(current, current + 1);
 }
 
-void release_connection() { ACTIVE_CONNECTIONS.fetch_sub(1); }
+void release_connection() {
+  ACTIVE_CONNECTIONS.fetch_sub(1);
+}
 
 uint32_t address_hash(const PeerAddress& peer) {
   uint32_t hash = 2166136261u;

@@ -63,7 +63,7 @@ class RateLimiter {
     uint32_t count;
   };
   struct Shard {
-    std::mutex mu;                                  // guards entries
+    std::mutex mu;  // guards entries
     std::unordered_map<uint32_t, Entry> entries;
   };
 

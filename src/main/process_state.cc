@@ -23,6 +23,8 @@ bool set_time_offset_minutes(int64_t minutes) {
   return true;
 }
 
-int64_t time_offset_minutes() { return time_offset_value.load(); }
+int64_t time_offset_minutes() {
+  return time_offset_value.load();
+}
 
 }  // namespace larkspire

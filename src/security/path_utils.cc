@@ -17,7 +17,9 @@ int hex_value(char c) {
   return -1;
 }
 
-Error refusal(std::string_view text) { return Error{std::string(text)}; }
+Error refusal(std::string_view text) {
+  return Error{std::string(text)};
+}
 
 // Whether every component of `base` starts `candidate`, and no component
 // after them climbs back up.

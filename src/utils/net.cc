@@ -134,14 +134,20 @@ Result<Listener> Listener::bind(std::string_view host_port) {
   return Error{last_error};
 }
 
-Result<Socket> Listener::accept(PeerAddress* peer) const {
+Result<Socket> Listener::accept(PeerAddress* peer, int* error) const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  const int fd = accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&storage), &length,
-                         SOCK_CLOEXEC);
-  if (fd < 0) return Error{system_error("Failed to accept: ", errno)};
+  const int fd =
+      accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return Error{system_error("Failed to accept: ", errno)};
+  }
   Socket socket(fd);
-  if (!fill_peer(storage, peer)) return Error{"Failed to accept: unsupported address family"};
+  if (!fill_peer(storage, peer)) {
+    if (error != nullptr) *error = EAFNOSUPPORT;
+    return Error{system_error("Failed to accept: ", EAFNOSUPPORT)};
+  }
   return socket;
 }
 
@@ -171,8 +177,8 @@ Result<Socket> connect_tcp(std::string_view host, uint16_t port,
   }
   std::string last_error = "Failed to connect: no address";
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                           ai->ai_protocol));
+    Socket socket(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!socket.valid()) {
       last_error = system_error("Failed to create socket: ", errno);
       continue;
@@ -261,12 +267,33 @@ IoResult send_all(const Socket& socket, const void* data, size_t size) {
   return IoResult{sent, 0};
 }
 
-void shutdown_both(const Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
+bool has_pending_input(const Socket& socket) {
+  char probe;
+  ssize_t n;
+  do {
+    n = ::recv(socket.fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void shutdown_both(const Socket& socket) {
+  ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
+void shutdown_write(const Socket& socket) {
+  ::shutdown(socket.fd(), SHUT_WR);
+}
 
 bool is_peer_gone(int error) {
   return error == EPIPE || error == ECONNRESET || error == ECONNABORTED;
 }
 
-bool is_timeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool is_timeout(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool is_resource_exhausted(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 }  // namespace larkspire

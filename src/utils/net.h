@@ -69,8 +69,9 @@ class Listener {
   Listener& operator=(Listener&&) = default;
 
   // Blocks for the next connection. Fails with the system error, or when the
-  // peer address is neither IPv4 nor IPv6 (that connection is closed).
-  Result<Socket> accept(PeerAddress* peer) const;
+  // peer address is neither IPv4 nor IPv6 (that connection is closed); the
+  // error number goes to `error` when given.
+  Result<Socket> accept(PeerAddress* peer, int* error = nullptr) const;
   // Makes a blocked or later accept() return at once with an error. Safe to
   // call from another thread while accept() runs; the socket stays open.
   void wake() const;
@@ -85,8 +86,7 @@ class Listener {
 
 // Opens a connection to host:port (numeric or name), giving up after
 // `timeout`. For clients of the server and the upstream connections.
-Result<Socket> connect_tcp(std::string_view host, uint16_t port,
-                           std::chrono::milliseconds timeout);
+Result<Socket> connect_tcp(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
 
 // The connected peer's address; absent when the system cannot tell it or
 // it is neither IPv4 nor IPv6.
@@ -107,13 +107,20 @@ IoResult receive_some(const Socket& socket, void* buffer, size_t capacity, bool 
 // Sends all bytes (retrying partial sends and EINTR); on failure `bytes`
 // counts what was sent before the error.
 IoResult send_all(const Socket& socket, const void* data, size_t size);
-// Ends both directions; the descriptor stays open until close.
+// Whether received bytes wait unread, without blocking.
+bool has_pending_input(const Socket& socket);
+// Ends both directions, or only sending; the descriptor stays open until
+// close.
 void shutdown_both(const Socket& socket);
+void shutdown_write(const Socket& socket);
 
 // Whether a failed read or send means the peer went away (reset, aborted or
 // broken pipe) rather than a local fault or a time-out.
 bool is_peer_gone(int error);
 // A read or send that failed because its time-out passed.
 bool is_timeout(int error);
+// An accept that failed for lack of descriptors or memory: retrying at once
+// would only spin.
+bool is_resource_exhausted(int error);
 
 }  // namespace larkspire

@@ -41,7 +41,9 @@ IoResult ConnReader::read(void* out, size_t capacity) {
   return receive_some(socket_, out, capacity);
 }
 
-ConnWriter::ConnWriter(const Socket& socket) : socket_(socket) { buffer_.reserve(BUFFER_SIZE); }
+ConnWriter::ConnWriter(const Socket& socket) : socket_(socket) {
+  buffer_.reserve(BUFFER_SIZE);
+}
 
 Status ConnWriter::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() <= BUFFER_SIZE) {

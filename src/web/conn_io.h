@@ -22,9 +22,7 @@ class ConnReader {
   ConnReader(const Socket& socket, size_t read_size);
 
   // Received bytes not yet consumed.
-  std::string_view buffered() const {
-    return std::string_view(buffer_).substr(start_);
-  }
+  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
   // Drops the first `n` buffered bytes. REQUIRES: n <= buffered().size()
   void consume(size_t n);
   // One socket read appended to the buffer; bytes == 0 means the peer

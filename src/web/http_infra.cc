@@ -34,7 +34,9 @@ ResponseHead& ResponseHead::content_length(uint64_t n) {
   return *this;
 }
 
-ResponseHead& ResponseHead::connection_close() { return header("Connection", "close"); }
+ResponseHead& ResponseHead::connection_close() {
+  return header("Connection", "close");
+}
 
 ResponseHead& ResponseHead::finish() {
   bytes_.append("\r\n");

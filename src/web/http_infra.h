@@ -58,8 +58,7 @@ inline constexpr HttpError HTTP_INTERNAL_ERROR{500, "Internal Server Error",
 // The body of an error page; no trailing newline.
 std::string error_page_body(uint16_t status, std::string_view message);
 // The complete error response (head with "Connection: close", then body).
-std::string error_page_response(uint16_t status, std::string_view reason,
-                                std::string_view message);
+std::string error_page_response(uint16_t status, std::string_view reason, std::string_view message);
 
 // Writes the error page and flushes. Failures are ignored: a client that is
 // gone fails the connection's next read instead.

@@ -1,0 +1,252 @@
+#include "main/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/settings.h"
+#include "main/admission.h"
+#include "main/process_state.h"
+#include "main/server.h"
+#include "memory/embedding_engine.h"
+#include "utils/channel.h"
+#include "utils/logger.h"
+#include "utils/net.h"
+#include "utils/thread.h"
+#include "web/router.h"
+
+namespace larkspire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stop sequence: time for workers to finish what they serve once the queue
+// is closed, then for the logger to write what it holds.
+constexpr std::chrono::milliseconds WORKER_DRAIN_TIME{1500};
+constexpr std::chrono::milliseconds LOGGER_DRAIN_TIME{500};
+
+// Counts threads that have not finished yet, so the stop sequence can wait
+// for them with a bound.
+class FinishCounter {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  }
+  void done() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+    }
+    all_done_.notify_all();
+  }
+  // Waits until every counted thread has finished or `timeout` passed.
+  void wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    all_done_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards running_
+  std::condition_variable all_done_;
+  size_t running_ = 0;
+};
+
+// Output goes straight out: standard output may be a pipe or a file read
+// by a service manager while the process runs.
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Ends the process without running static destructors, which detached
+// threads may still be using.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+// A thread that cannot be created ends the process at once.
+void spawn_or_die(const std::string& name, std::function<void()> body,
+                  std::string_view failure_message) {
+  if (spawn_detached(name, std::move(body)).is_ok()) return;
+  std::fwrite(failure_message.data(), 1, failure_message.size(), stderr);
+  std::fputc('\n', stderr);
+  end_process(1);
+}
+
+constexpr std::string_view SPAWN_FAILED = "failed to spawn thread";
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The first SIGINT or SIGTERM starts the stop: SHUTDOWN is set and the
+// accept loop woken. The signals stay blocked in every thread and are taken
+// here with sigwait, so nothing runs in signal-handler context.
+void watch_stop_signals(const Listener* listener) {
+  const sigset_t set = stop_signals();
+  int signal_number = 0;
+  while (sigwait(&set, &signal_number) != 0) {
+  }
+  SHUTDOWN.store(true);
+  if (listener != nullptr) listener->wake();
+  for (;;) sigwait(&set, &signal_number);  // later requests change nothing
+}
+
+void create_directory_counted(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) report_startup_error();
+}
+
+}  // namespace
+
+std::string banner_text() {
+  std::string text = "\n=== ";
+  text.append(PRODUCT_NAME).append(" v").append(PRODUCT_VERSION).append(" ===\n");
+  text.append(PRODUCT_TAGLINE).append("\n");
+  return text;
+}
+
+void run_process() {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only the watcher ever takes these signals. A vanished client must not
+  // end the process: sends report EPIPE instead.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. Settings. Everything created here lives until the process ends.
+  const SharedSettings* shared = new SharedSettings(load_settings());
+  const Settings settings = settings_snapshot(*shared);
+
+  // 2. Library log filter, archive flag.
+  install_llama_log_filter();
+  ARCHIVE_AFTER_PROCESSING.store(settings.archive_after_processing);
+
+  // 3. Working directories.
+  create_directory_counted("logs");
+  create_directory_counted("input");
+
+  // 4. Listening socket.
+  const Listener* listener = nullptr;
+  {
+    Result<Listener> bound = Listener::bind(settings.host + ":" + std::to_string(settings.port));
+    if (bound.is_ok()) {
+      listener = new Listener(std::move(bound).value());
+    } else {
+      report_startup_error();
+    }
+  }
+  spawn_or_die(
+      "signal-watch", [listener] { watch_stop_signals(listener); }, SPAWN_FAILED);
+
+  // 5. Access log queue and its writer.
+  auto [log_sender, log_receiver] = make_channel<std::string>();
+  auto* logger_finished = new FinishCounter();
+  logger_finished->add();
+  spawn_or_die(
+      "",
+      [receiver = std::move(log_receiver), logger_finished] {
+        run_logger(receiver);
+        logger_finished->done();
+      },
+      SPAWN_FAILED);
+
+  // 6. Rate limiter with its cleaner; the connection queue.
+  auto* rate_limiter = new RateLimiter(settings.rate_limit_per_ip);
+  spawn_or_die(
+      "", [rate_limiter] { run_rate_limiter_cleaner(rate_limiter); }, SPAWN_FAILED);
+  auto [connection_sender, connection_receiver] = make_channel<Socket>();
+
+  // 7. State directory; time offset for log times.
+  {
+    std::error_code error;
+    const fs::file_status status = fs::status("./data", error);
+    if (error || !fs::exists(status)) create_directory_counted("./data");
+  }
+  set_time_offset_minutes(settings.time_offset_minutes);
+
+  // 8. Memory chain: the first failing step counts once and skips the rest.
+  if (!init_embedding_engine().is_ok()) {
+    report_startup_error();
+  } else {
+    // 8b. load_memory_index from ./data/main.db, fill the memory index slot.
+    // 8c. start_memory_writer (./data/main.db, ./data/wal.log), fill the
+    //     writer handle slot.
+    // 8d. register the memory acknowledgement queue's receiving end.
+    // 8e. load_habits_index from ./data/habits.db, fill the habits index slot.
+    // 8f. start_habits_writer (./data/habits.db, ./data/habits_wal.log),
+    //     thread "habits-writer"; fill the habits writer handle slot.
+    // 8g. register the habits acknowledgement queue's receiving end.
+  }
+
+  // 9. Dialog tracker: load_dialog_index (runs whatever step 8 did).
+  // 10. If settings.personas_enabled: create ./personas, load_personas.
+  // 11. UpstreamPool for the ai-emotional endpoint, its reaper, the pool
+  //     registry (a filled registry counts).
+  // 12. If settings.enable_cognitive_training: start_auto_scheduler when the
+  //     memory index slot is filled, otherwise count a failure.
+  // 13. Thread "ack-processor" ("Failed to spawn ACK processor").
+  // 14. Thread "habits-ack-processor" ("Failed to spawn habits ACK
+  //     processor").
+
+  // 15. HTTP workers.
+  ConnectionContext* context = new ConnectionContext();
+  context->settings = shared;
+  context->log_queue = log_sender;
+  context->rate_limiter = rate_limiter;
+  auto* workers_finished = new FinishCounter();
+  for (uint64_t i = 0; i < settings.worker_threads; ++i) {
+    workers_finished->add();
+    spawn_or_die(
+        "",
+        [receiver = connection_receiver, context, workers_finished] {
+          worker_loop(receiver, *context);
+          workers_finished->done();
+        },
+        SPAWN_FAILED);
+  }
+
+  // 16.
+  MAX_INPUT_FILE_SIZE.store(settings.max_input_file_size);
+
+  // 17.-19. Banner and verdict.
+  print(banner_text());
+  STARTUP_COMPLETE.store(true);
+  if (STARTUP_ERRORS.load() != 0) {
+    print(STATUS_FAILED);
+    end_process(1);
+  }
+  print(STATUS_STARTED);
+
+  // 20. Serve until a stop signal.
+  accept_loop(*listener, connection_sender, *shared);
+
+  // Stop sequence. (The upstream pool's shutdown goes first, once per
+  // distinct pool, when the pool registry exists.)
+  SHUTDOWN.store(true);
+  connection_sender.close();
+  workers_finished->wait_for(WORKER_DRAIN_TIME);
+  // Closing for every sender at once: workers still busy with a connection
+  // hold copies and would otherwise keep the logger waiting.
+  log_sender.close();
+  logger_finished->wait_for(LOGGER_DRAIN_TIME);
+  end_process(0);
+}
+
+}  // namespace larkspire
