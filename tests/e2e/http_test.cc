@@ -1,0 +1,282 @@
+// Request reading, limits, routing, admission and the access log, against
+// the real server over real sockets.
+#include <thread>
+
+#include "e2e/server_fixture.h"
+
+namespace larkspire::testing {
+namespace {
+
+// A request head of exactly `size` bytes: request line, one padding header
+// and the blank line.
+std::string head_of_size(size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+class HttpTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    dir_.write_file("html/index.html", "<h1>index</h1>");
+    ASSERT_TRUE(start(extra_config()));
+  }
+  virtual std::string extra_config() const { return ""; }
+};
+
+TEST_F(HttpTest, UnroutedPathGetsTheExact404Page) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/nowhere", "", "PUT")));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->head + response->body,
+            expected_error_page(404, "Not Found", "Resource Not Found"));
+  EXPECT_EQ(response->body,
+            "<html>\n<head><title>404</title></head>\n<body bgcolor=\"white\">\n"
+            "<center><h1>404 Resource Not Found</h1></center>\n<hr><center>orvane</center>\n"
+            "</body>\n</html>");
+}
+
+TEST_F(HttpTest, MalformedHeadsGet400AndTheConnectionCloses) {
+  struct Case {
+    const char* head;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET /\r\n\r\n", "Malformed Request Line"},           // two tokens only
+      {"\r\n", "Malformed Request Line"},                    // nothing but the blank line
+      {"  \t \r\n", "Malformed Request Line"},               // a blank line of whitespace
+      {"GET\r\nHost: x\r\n\r\n", "Malformed Request Line"},  // one token
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    TestClient client(port_);
+    ASSERT_TRUE(client.send(c.head));
+    EXPECT_EQ(client.read_until_close(), expected_error_page(400, "Bad Request", c.message));
+  }
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 400 0"}));
+}
+
+TEST_F(HttpTest, HeadOfExactlyTheLimitIsServed) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(head_of_size(1024)));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "<h1>index</h1>");
+}
+
+TEST_F(HttpTest, HeadOneByteOverTheLimitGets431) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(head_of_size(1025)));
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(431, "Header Too Large", "Error Processing Request"));
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 431 0 \"-\" \"-\""}));
+}
+
+TEST_F(HttpTest, HugeHeadStillReceivesIts431) {
+  // Far more than the server reads: the unread rest must not turn the close
+  // into a reset that destroys the answer on its way.
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(head_of_size(200 * 1024)));
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(431, "Header Too Large", "Error Processing Request"));
+}
+
+TEST_F(HttpTest, TricklingClientGets408) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+  // One header line every 300 ms: never idle long enough for the socket
+  // time-out (2 s), but past the 1-second head deadline after a few lines.
+  std::string received;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (!client.send("X-Slow: " + std::to_string(i) + "\r\n")) break;
+  }
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(408, "Request Timeout", "Error Processing Request"));
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 408 0"}));
+}
+
+TEST_F(HttpTest, SilentClientGets500AfterIdleTimeout) {
+  TestClient client(port_);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(500, "Internal Server Error", "Error Processing Request"));
+  // The 1-second head deadline is only looked at between reads; the socket's
+  // 2-second receive time-out ends the wait.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 500 0"}));
+}
+
+TEST_F(HttpTest, InvalidUtf8HeaderLineGets500) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Bad: \xC3\x28\r\n\r\n"));
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(500, "Internal Server Error", "Error Processing Request"));
+}
+
+TEST_F(HttpTest, LowerCaseGetIs404AndKeepsTheConnection) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/", "", "get")));
+  const auto first = client.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404);
+  EXPECT_EQ(first->header("Connection"), "close");  // every error page says so
+  ASSERT_TRUE(client.send(get_request("/")));
+  const auto second = client.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
+TEST_F(HttpTest, UnroutedRequestWithBodyClosesTheConnection) {
+  // The body is never read; the connection must not take it for a request.
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/v1/chat", "Content-Length: 18\r\n", "POST") +
+                          "GET / HTTP/1.1\r\n\r\n"));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(client.read_until_close(), "");
+}
+
+TEST_F(HttpTest, ChatRouteWithoutEndpointAnswers500AndCloses) {
+  for (const char* method : {"POST", "post"}) {
+    SCOPED_TRACE(method);
+    TestClient client(port_);
+    ASSERT_TRUE(client.send(
+        get_request("/v1/chat/completions?x=1", "Content-Length: 2\r\n", method) + "{}"));
+    EXPECT_EQ(client.read_until_close(),
+              expected_error_page(500, "Internal Server Error", "Error Processing Request"));
+  }
+}
+
+TEST_F(HttpTest, KeepAliveServesTwoRequestsOnOneConnection) {
+  TestClient client(port_);
+  // Both requests sent at once: the second waits in the reader's buffer.
+  ASSERT_TRUE(client.send(get_request("/") + get_request("/index.html")));
+  for (int i = 0; i < 2; ++i) {
+    const auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->header("Connection"));
+    EXPECT_EQ(response->body, "<h1>index</h1>");
+  }
+  ASSERT_TRUE(client.send(get_request("/")));
+  const auto third = client.read_response();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+}
+
+TEST_F(HttpTest, ConnectionCloseIsHonoured) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/", "Connection: close\r\n")));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("Connection"), "close");
+  EXPECT_EQ(client.read_until_close(), "");
+}
+
+TEST_F(HttpTest, AccessLogLinesCarryRequestStatusAndBytes) {
+  {
+    TestClient client(port_);
+    ASSERT_TRUE(client.send(
+        get_request("/index.html", "Referer: http://example/\r\nUser-Agent: probe/1\r\n")));
+    ASSERT_TRUE(client.read_response());
+  }  // closing the kept-alive connection is logged as 499
+  const auto line = wait_for_log_line({"GET /index.html HTTP/1.1"});
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("127.0.0.1 - - ["), std::string::npos) << *line;
+  EXPECT_NE(line->find("] \"GET /index.html HTTP/1.1\" 200 14 \"http://example/\" \"probe/1\""),
+            std::string::npos)
+      << *line;
+  EXPECT_TRUE(wait_for_log_line({"127.0.0.1 - - [", "] \"-\" 499 0 \"-\" \"-\""}));
+}
+
+TEST_F(HttpTest, ClientClosingMidHeadIsLogged499WithNothingWritten) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  client.close();
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 499 0"}));
+}
+
+class RateLimitTest : public HttpTest {
+  std::string extra_config() const override { return "[safety]\nrate_limit_per_ip = 10\n"; }
+};
+
+TEST_F(RateLimitTest, EleventhRequestWithinASecondGets429) {
+  TestClient client(port_);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.send(get_request("/")));
+    const auto response = client.read_response();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << "request " << i;
+  }
+  ASSERT_TRUE(client.send(get_request("/")));
+  const std::string answer = client.read_until_close();
+  if (std::chrono::steady_clock::now() - started > 900ms) {
+    GTEST_SKIP() << "too slow to stay within one rate window";
+  }
+  EXPECT_EQ(answer, expected_error_page(429, "Too Many Requests", "Slow down"));
+  // Another connection from the same address is counted in the same window.
+  TestClient second(port_);
+  ASSERT_TRUE(second.send(get_request("/")));
+  EXPECT_EQ(second.read_until_close(), expected_error_page(429, "Too Many Requests", "Slow down"));
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 429 0 \"-\" \"-\""}));
+
+  // After more than a second unseen, a new window starts.
+  std::this_thread::sleep_for(1500ms);
+  TestClient later(port_);
+  ASSERT_TRUE(later.send(get_request("/")));
+  const auto response = later.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+class ConnectionLimitTest : public HttpTest {
+  std::string extra_config() const override {
+    return "[safety]\nmax_active_connections = 2\n[performance]\nidle_timeout_secs = 5\n";
+  }
+};
+
+TEST_F(ConnectionLimitTest, ThirdConnectionIsClosedWithoutABye) {
+  TestClient first(port_), second(port_);
+  ASSERT_TRUE(first.connected() && second.connected());
+  // Both are admitted before the third is accepted (the backlog is served
+  // in order), and both stay silent.
+  TestClient third(port_);
+  ASSERT_TRUE(third.connected());
+  EXPECT_TRUE(third.closed_without_bytes());
+
+  // Once one admitted client is done, a new connection is served again.
+  ASSERT_TRUE(first.send(get_request("/", "Connection: close\r\n")));
+  ASSERT_TRUE(first.read_response());
+  EXPECT_EQ(first.read_until_close(), "");
+  std::optional<HttpResponse> served;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    TestClient fourth(port_);
+    if (fourth.send(get_request("/"))) served = fourth.read_response();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+class NoKeepAliveTest : public HttpTest {
+  std::string extra_config() const override { return "[performance]\nenable_keep_alive = false\n"; }
+};
+
+TEST_F(NoKeepAliveTest, ConnectionEndsAfterOneRequest) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/")));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  // The head does not announce it, but the server closes.
+  EXPECT_EQ(client.read_until_close(), "");
+}
+
+}  // namespace
+}  // namespace larkspire::testing
