@@ -4,10 +4,10 @@
 // produced is sent as one chunk after every piece, so neither the file nor
 // its compressed form is ever held whole.
 //
-// Encoder requirements (the gzip encoder meets them): write(piece) takes
-// the input as a std::string_view; take_output() and finish() return a
-// contiguous byte container (data(), size(), empty()). take_output() may
-// return nothing; finish() returns the stream's last bytes.
+// Encoder requirements (GzipEncoder meets them): write(std::string_view)
+// returns a Status; take_output() returns a contiguous byte container
+// (data(), size()), possibly empty; finish() returns a Result of such a
+// container holding the stream's last bytes.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +57,11 @@ BodyResult send_compressed_body(Encoder& encoder, FileReader& file, ConnWriter& 
     const IoResult read = file.read(piece.data(), piece.size());
     if (!read.ok()) return result;
     if (read.bytes == 0) break;
-    encoder.write(std::string_view(piece.data(), read.bytes));
+    if (!encoder.write(std::string_view(piece.data(), read.bytes)).is_ok()) return result;
     if (!send(as_view(encoder.take_output()))) return result;
   }
-  if (!send(as_view(encoder.finish()))) return result;
+  auto last = encoder.finish();
+  if (!last.is_ok() || !send(as_view(last.value()))) return result;
   if (!write_last_chunk(writer).is_ok()) {
     result.client_gone = writer.client_gone();
     return result;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "compression/gzip_encoder.h"
 #include "main/process_state.h"
 #include "security/path_utils.h"
 #include "utils/file_reader.h"
@@ -16,10 +17,6 @@ namespace larkspire {
 namespace fs = std::filesystem;
 
 namespace {
-
-// TEMPORARY: the gzip encoder is built on another branch; until it is
-// merged, nothing is compressed.
-constexpr bool GZIP_ENCODER_AVAILABLE = false;
 
 constexpr std::string_view DEFAULT_CONTENT_TYPE = "application/octet-stream";
 constexpr std::string_view CACHE_CONTROL_VALUE = "public, max-age=86400";
@@ -116,7 +113,6 @@ HandlerOutcome serve_plain(FileReader& file, std::string_view content_type, Conn
   return finish(std::move(record), 200, sent, client_wants_close);
 }
 
-template <typename Encoder>
 HandlerOutcome serve_compressed(FileReader& file, std::string_view content_type, ConnWriter& writer,
                                 size_t piece_size, bool client_wants_close,
                                 AccessLogRecord record) {
@@ -131,7 +127,7 @@ HandlerOutcome serve_compressed(FileReader& file, std::string_view content_type,
   if (!writer.write(head.bytes()).is_ok() || !writer.flush().is_ok()) {
     return body_failed(std::move(record), writer.client_gone());
   }
-  Encoder encoder;
+  GzipEncoder encoder;
   encoder.begin_block();
   const BodyResult body = send_compressed_body(encoder, file, writer, piece_size);
   if (!body.complete) return body_failed(std::move(record), body.client_gone);
@@ -183,8 +179,7 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
   const std::string file_name = file_path.filename().string();
   const std::optional<std::string_view> extension = file_extension(file_name);
   const std::string_view content_type = content_type_for(extension);
-  const bool compress = GZIP_ENCODER_AVAILABLE && settings.enable_compression && accepts_gzip &&
-                        is_compressible(extension);
+  const bool compress = settings.enable_compression && accepts_gzip && is_compressible(extension);
 
   // Every branch opens the file before anything is sent, so a file that
   // cannot be read (a directory, say) gets an error page, never a 200 head
@@ -199,6 +194,10 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
   }
   if (!file.is_ok()) {
     return answer_error(writer, HTTP_FILE_MISSING, std::move(record), client_wants_close);
+  }
+  if (compress) {
+    return serve_compressed(file.value(), content_type, writer, settings.io_buffer_size,
+                            client_wants_close, std::move(record));
   }
   return serve_plain(file.value(), content_type, writer, settings.io_buffer_size,
                      client_wants_close, std::move(record));

@@ -18,9 +18,10 @@ using testing::TempDir;
 // for every third piece (kept for later), and "END" from finish().
 class BracketEncoder {
  public:
-  void write(std::string_view piece) {
+  Status write(std::string_view piece) {
     pieces_seen.emplace_back(piece);
     pending_ += "[" + std::string(piece) + "]";
+    return Status::ok();
   }
   std::vector<uint8_t> take_output() {
     if (!header_sent_) {
@@ -30,7 +31,7 @@ class BracketEncoder {
     if (pieces_seen.size() % 3 == 0) return {};
     return bytes(std::exchange(pending_, ""));
   }
-  std::string finish() { return std::exchange(pending_, "") + "END"; }
+  Result<std::string> finish() { return std::exchange(pending_, "") + "END"; }
 
   std::vector<std::string> pieces_seen;
 
