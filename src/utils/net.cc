@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -274,6 +276,29 @@ bool has_pending_input(const Socket& socket) {
     n = ::recv(socket.fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+IoResult send_all(const Socket& socket, std::string_view first, std::string_view second) {
+  size_t sent = 0;
+  while (!first.empty()) {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(socket.fd(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoResult{sent, errno};
+    }
+    size_t done = static_cast<size_t>(n);
+    sent += done;
+    const size_t from_first = std::min(done, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(done - from_first);
+  }
+  const IoResult rest = send_all(socket, second.data(), second.size());
+  return IoResult{sent + rest.bytes, rest.error};
 }
 
 void shutdown_both(const Socket& socket) {

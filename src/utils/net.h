@@ -107,6 +107,9 @@ IoResult receive_some(const Socket& socket, void* buffer, size_t capacity, bool 
 // Sends all bytes (retrying partial sends and EINTR); on failure `bytes`
 // counts what was sent before the error.
 IoResult send_all(const Socket& socket, const void* data, size_t size);
+// The same for two pieces sent back to back, in as few system calls as the
+// socket allows.
+IoResult send_all(const Socket& socket, std::string_view first, std::string_view second);
 // Whether received bytes wait unread, without blocking.
 bool has_pending_input(const Socket& socket);
 // Ends both directions, or only sending; the descriptor stays open until

@@ -51,8 +51,14 @@ Status ConnWriter::write(std::string_view bytes) {
     if (buffer_.size() == BUFFER_SIZE) return flush();
     return Status::ok();
   }
+  if (bytes.size() >= BUFFER_SIZE) {
+    // Large data goes out with what is queued (a response head, say) in one
+    // call, never copied through the buffer.
+    const IoResult result = send_all(socket_, buffer_, bytes);
+    buffer_.clear();
+    return check(result);
+  }
   if (Status status = flush(); !status.is_ok()) return status;
-  if (bytes.size() >= BUFFER_SIZE) return send(bytes);
   buffer_.append(bytes);
   return Status::ok();
 }
@@ -65,7 +71,10 @@ Status ConnWriter::flush() {
 }
 
 Status ConnWriter::send(std::string_view bytes) {
-  const IoResult result = send_all(socket_, bytes.data(), bytes.size());
+  return check(send_all(socket_, bytes.data(), bytes.size()));
+}
+
+Status ConnWriter::check(const IoResult& result) {
   if (result.ok()) return Status::ok();
   last_error_ = result.error;
   return Status::error(std::string("Failed to write response: ") + std::strerror(result.error));

@@ -57,6 +57,8 @@ class ConnWriter {
 
  private:
   Status send(std::string_view bytes);
+  // Records a failed send's error number.
+  Status check(const IoResult& result);
 
   const Socket& socket_;
   std::string buffer_;

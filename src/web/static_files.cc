@@ -95,10 +95,14 @@ HandlerOutcome serve_plain(FileReader& file, std::string_view content_type, Conn
   head.finish();
   if (!writer.write(head.bytes()).is_ok()) return finish(std::move(record), 500, 0, true);
 
-  std::string piece(std::min<uint64_t>(piece_size, std::max<uint64_t>(file.size(), 1)), '\0');
+  // Never more than the head announced: bytes appended to a growing file
+  // would be read by the client as the start of the next response.
+  const uint64_t size = file.size();
+  std::string piece(std::min<uint64_t>(piece_size, std::max<uint64_t>(size, 1)), '\0');
   uint64_t sent = 0;
-  for (;;) {
-    const IoResult read = file.read(piece.data(), piece.size());
+  while (sent < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
+    const IoResult read = file.read(piece.data(), want);
     if (!read.ok()) return body_failed(std::move(record), false);
     if (read.bytes == 0) break;
     if (!writer.write(std::string_view(piece.data(), read.bytes)).is_ok()) {
@@ -109,7 +113,7 @@ HandlerOutcome serve_plain(FileReader& file, std::string_view content_type, Conn
   if (!writer.flush().is_ok()) return body_failed(std::move(record), writer.client_gone());
   // A file that shrank while being sent leaves the client waiting for bytes
   // the head promised; only closing tells it the body is over.
-  if (sent != file.size()) return finish(std::move(record), 200, sent, true);
+  if (sent != size) return finish(std::move(record), 200, sent, true);
   return finish(std::move(record), 200, sent, client_wants_close);
 }
 
