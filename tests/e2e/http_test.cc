@@ -278,5 +278,21 @@ TEST_F(NoKeepAliveTest, ConnectionEndsAfterOneRequest) {
   EXPECT_EQ(client.read_until_close(), "");
 }
 
+class Ipv6Test : public HttpTest {
+  std::string extra_config() const override { return "[core]\nhost = \"[::1]\"\n"; }
+};
+
+TEST_F(Ipv6Test, ServesAndLogsTheIpv6ClientAddress) {
+  TestClient client(port_, 10s, /*ipv6=*/true);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(get_request("/", "Connection: close\r\n")));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  const auto line = wait_for_log_line({"\"GET / HTTP/1.1\" 200"});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("::1 - - [", 0), 0u) << *line;
+}
+
 }  // namespace
 }  // namespace larkspire::testing

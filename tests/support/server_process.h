@@ -66,8 +66,8 @@ struct HttpResponse {
 // A plain TCP client connection with receive time-outs.
 class TestClient {
  public:
-  // Connects to 127.0.0.1:port; check connected().
-  explicit TestClient(uint16_t port, std::chrono::milliseconds timeout = 10s);
+  // Connects to 127.0.0.1:port (or [::1]:port); check connected().
+  explicit TestClient(uint16_t port, std::chrono::milliseconds timeout = 10s, bool ipv6 = false);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
