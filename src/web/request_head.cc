@@ -147,23 +147,30 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-HeadScanState HeadScanner::scan(std::string_view received) {
+HeadScanState HeadScanner::next_line(std::string_view received) {
   // Only the first max_header_size bytes may hold the end of the head.
   const size_t searchable =
       static_cast<size_t>(std::min<uint64_t>(received.size(), max_header_size_));
-  while (next_line_ < searchable) {
-    const size_t newline = received.substr(0, searchable).find('\n', next_line_);
-    if (newline == std::string_view::npos) break;
-    const std::string_view line = received.substr(next_line_, newline + 1 - next_line_);
-    if (!is_valid_utf8(line)) return HeadScanState::kInvalidUtf8;
-    next_line_ = newline + 1;
-    if (trim_whitespace(line).empty()) {
-      head_size_ = next_line_;
-      return HeadScanState::kComplete;
-    }
+  const size_t newline = next_line_ < searchable
+                             ? received.substr(0, searchable).find('\n', next_line_)
+                             : std::string_view::npos;
+  if (newline == std::string_view::npos) {
+    return received.size() > max_header_size_ ? HeadScanState::kTooLarge
+                                              : HeadScanState::kIncomplete;
   }
-  if (received.size() > max_header_size_) return HeadScanState::kTooLarge;
-  return HeadScanState::kIncomplete;
+  const std::string_view line = received.substr(next_line_, newline + 1 - next_line_);
+  if (!is_valid_utf8(line)) return HeadScanState::kInvalidUtf8;
+  next_line_ = newline + 1;
+  if (!trim_whitespace(line).empty()) return HeadScanState::kLine;
+  head_size_ = next_line_;
+  return HeadScanState::kComplete;
+}
+
+HeadScanState HeadScanner::scan(std::string_view received) {
+  HeadScanState state;
+  while ((state = next_line(received)) == HeadScanState::kLine) {
+  }
+  return state;
 }
 
 ParsedHead parse_request_head(std::string_view head) {

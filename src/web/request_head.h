@@ -15,6 +15,7 @@ namespace larkspire {
 
 enum class HeadScanState {
   kIncomplete,   // no blank line yet, still within the size limit
+  kLine,         // next_line() only: one more line of the head, not the last
   kComplete,     // head_size() bytes, ending with the blank line, form the head
   kTooLarge,     // the head would exceed the limit
   kInvalidUtf8,  // a complete line is not valid UTF-8
@@ -32,8 +33,12 @@ class HeadScanner {
  public:
   explicit HeadScanner(uint64_t max_header_size) : max_header_size_(max_header_size) {}
 
-  // `received` starts at the first byte of the head.
+  // `received` starts at the first byte of the head. Looks at every
+  // complete line; never returns kLine.
   HeadScanState scan(std::string_view received);
+  // Looks at one more line at most: kLine when it was complete and not the
+  // last, kIncomplete when the next line has not fully arrived.
+  HeadScanState next_line(std::string_view received);
   // REQUIRES: the last scan() returned kComplete
   size_t head_size() const { return head_size_; }
 

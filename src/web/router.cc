@@ -52,15 +52,25 @@ uint16_t log_status_for(HeadOutcome outcome) {
 }
 
 // Waits for a complete head in `reader`, reading from the socket as needed.
-// The deadline is checked before every socket read, so a client that keeps
-// sending lines is cut off at the first read after it passes; a silent one
-// is cut off by the socket's receive time-out (a read failure).
+// The deadline is checked before each line is taken, whether it is already
+// buffered or still to come: a client that keeps sending lines is cut off at
+// the first line boundary past the deadline, while a silent one is cut off
+// by the socket's receive time-out (a read failure). The line that was
+// awaited when the deadline passed is still taken; if it ends the head, the
+// request is served.
 HeadOutcome read_head(ConnReader& reader, uint64_t max_header_size, std::chrono::seconds deadline,
                       size_t* head_size) {
   HeadScanner scanner(max_header_size);
   const SteadyClock::time_point start = SteadyClock::now();
   for (;;) {
-    switch (scanner.scan(reader.buffered())) {
+    if (SteadyClock::now() - start > deadline) return HeadOutcome::kTimedOut;
+    HeadScanState state;
+    while ((state = scanner.next_line(reader.buffered())) == HeadScanState::kIncomplete) {
+      const IoResult read = reader.fill();
+      if (!read.ok()) return HeadOutcome::kReadFailed;
+      if (read.bytes == 0) return HeadOutcome::kClientClosed;
+    }
+    switch (state) {
       case HeadScanState::kComplete:
         *head_size = scanner.head_size();
         return HeadOutcome::kComplete;
@@ -68,13 +78,10 @@ HeadOutcome read_head(ConnReader& reader, uint64_t max_header_size, std::chrono:
         return HeadOutcome::kTooLarge;
       case HeadScanState::kInvalidUtf8:
         return HeadOutcome::kReadFailed;
+      case HeadScanState::kLine:
       case HeadScanState::kIncomplete:
         break;
     }
-    if (SteadyClock::now() - start > deadline) return HeadOutcome::kTimedOut;
-    const IoResult read = reader.fill();
-    if (!read.ok()) return HeadOutcome::kReadFailed;
-    if (read.bytes == 0) return HeadOutcome::kClientClosed;
   }
 }
 

@@ -98,6 +98,16 @@ TEST_F(HttpTest, TricklingClientGets408) {
   EXPECT_TRUE(wait_for_log_line({"\"-\" 408 0"}));
 }
 
+TEST_F(HttpTest, WholeHeadArrivingAfterTheDeadlineGets408) {
+  // The deadline runs from the start of the wait, not from the first byte:
+  // the request line is taken, and the line boundary after it is past it.
+  TestClient client(port_);
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_TRUE(client.send(get_request("/")));
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(408, "Request Timeout", "Error Processing Request"));
+}
+
 TEST_F(HttpTest, SilentClientGets500AfterIdleTimeout) {
   TestClient client(port_);
   const auto started = std::chrono::steady_clock::now();

@@ -60,6 +60,16 @@ TEST(HeadScanner, EveryHeadEndsAtTheFirstBlankLine) {
   }
 }
 
+TEST(HeadScanner, NextLineStepsOneLineAtATime) {
+  HeadScanner scanner(1 << 20);
+  EXPECT_EQ(scanner.next_line(HEAD.substr(0, 5)), HeadScanState::kIncomplete);
+  EXPECT_EQ(scanner.next_line(HEAD), HeadScanState::kLine);  // request line
+  EXPECT_EQ(scanner.next_line(HEAD), HeadScanState::kLine);  // Host
+  EXPECT_EQ(scanner.next_line(HEAD), HeadScanState::kLine);  // Accept-Encoding
+  EXPECT_EQ(scanner.next_line(HEAD), HeadScanState::kComplete);
+  EXPECT_EQ(scanner.head_size(), HEAD.size());
+}
+
 TEST(HeadScanner, CarriageReturnAloneEndsNothing) {
   HeadScanner scanner(1 << 20);
   EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\n\r"), HeadScanState::kIncomplete);
