@@ -210,6 +210,8 @@ void run_process() {
   context->settings = shared;
   context->log_queue = log_sender;
   context->rate_limiter = rate_limiter;
+  // The chat completions endpoint plugs in here (context->chat_handler);
+  // until then its route answers 500.
   auto* workers_finished = new FinishCounter();
   for (uint64_t i = 0; i < settings.worker_threads; ++i) {
     workers_finished->add();

@@ -13,7 +13,9 @@ namespace larkspire {
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in the served tree cannot stall the
+    // open; it is refused below like every other non-regular file.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error{std::string("Failed to open file: ") + std::strerror(errno)};
   struct stat info {};

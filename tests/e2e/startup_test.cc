@@ -22,6 +22,7 @@ using StartupTest = ServerFixture;
 TEST_F(StartupTest, CleanStartPrintsBannerAndStatusOnly) {
   ASSERT_TRUE(start());
   EXPECT_EQ(server_->standard_output(), std::string(BANNER) + "Status: Started successfully.\n\n");
+  EXPECT_EQ(server_->standard_error(), "");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "input"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data"));
