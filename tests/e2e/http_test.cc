@@ -251,7 +251,7 @@ class ConnectionLimitTest : public HttpTest {
   }
 };
 
-TEST_F(ConnectionLimitTest, ThirdConnectionIsClosedWithoutABye) {
+TEST_F(ConnectionLimitTest, ThirdConnectionIsClosedWithoutAByte) {
   TestClient first(port_), second(port_);
   ASSERT_TRUE(first.connected() && second.connected());
   // Both are admitted before the third is accepted (the backlog is served
