@@ -50,6 +50,7 @@ class StaticTest : public ServerFixture {
     dir_.write_file("site/html/??.html", "two question marks");
     dir_.write_file("site/html/page.html", big_text_);
     fs::create_directories(dir_.path() / "site/html/sub");
+    fs::create_directories(dir_.path() / "site/html/dir.js");
     dir_.write_file("site/static/robots.txt", "User-agent: *\n");
     dir_.write_file("site/static/style.css", "body{}");
     dir_.write_file("site/static/app.JS", big_text_);
@@ -143,6 +144,12 @@ TEST_F(StaticTest, RefusalsAndMissingFiles) {
               std::string::npos)
         << response.body;
   }
+  // A directory with a compressible name, gzip accepted: an error page, not
+  // a 200 head followed by a broken body.
+  const HttpResponse directory = get("/dir.js", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(directory.status, 404);
+  EXPECT_EQ(directory.body, expected_error_body(404, "File Missing"));
+
   const HttpResponse head = get("/sub", "", "HEAD");
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.header("Content-Length"),
