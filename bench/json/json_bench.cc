@@ -2,7 +2,8 @@
 // not in place) and nlohmann::json, on generated documents shaped like the
 // server's traffic. Every parser builds and then destroys its whole tree.
 //
-// Usage: json_bench [seconds per measurement, default 0.3]
+// Usage: json_bench [seconds per measurement, default 0.3] [--only-larkspire]
+// (the second form skips the peers, for profiling).
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -177,6 +178,7 @@ double throughput(const std::function<size_t(const std::string&)>& parse, const 
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0.3;
+  const bool only_larkspire = argc > 2 && std::string(argv[2]) == "--only-larkspire";
   std::mt19937 random(42);
   struct Document {
     const char* name;
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9s %11s %11s %11s %9s %9s\n", "", "", "MB/s", "MB/s", "MB/s", "", "");
   for (const Document& doc : documents) {
     const double ours = throughput(parse_larkspire, doc.text, seconds);
-    const double rapid = throughput(parse_rapidjson, doc.text, seconds);
-    const double nlohm = throughput(parse_nlohmann, doc.text, seconds);
+    const double rapid = only_larkspire ? 1 : throughput(parse_rapidjson, doc.text, seconds);
+    const double nlohm = only_larkspire ? 1 : throughput(parse_nlohmann, doc.text, seconds);
     std::printf("%-28s %9zu %11.1f %11.1f %11.1f %8.2fx %8.2fx\n", doc.name, doc.text.size(), ours,
                 rapid, nlohm, ours / rapid, ours / nlohm);
   }

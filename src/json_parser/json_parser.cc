@@ -10,8 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "utils/utf8.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -112,6 +110,45 @@ inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high)
   return pos;
 }
 
+// Length of the well-formed UTF-8 sequence that starts with the byte >= 0x80
+// at `p`, or 0 when it is ill-formed (the table of well-formed sequences:
+// no overlong forms, no surrogates, nothing above U+10FFFF).
+inline size_t utf8_sequence_length(const unsigned char* p, size_t available) {
+  const unsigned lead = p[0];
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  if (lead < 0xE0) return available >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  unsigned low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  if (available < 3 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return 0;
+  if (lead < 0xF0) return 3;
+  return available >= 4 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
+}
+
+// UTF-8 validation that passes over ASCII 16 bytes at a time; strings are
+// mostly ASCII with a few multi-byte characters.
+bool is_valid_utf8_run(const char* text, size_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    while (n - i >= 16 &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+    }
+#endif
+    while (i < n && p[i] < 0x80) ++i;
+    while (i < n && p[i] >= 0x80) {
+      const size_t length = utf8_sequence_length(p + i, n - i);
+      if (length == 0) return false;
+      i += length;
+    }
+  }
+  return true;
+}
+
 inline bool is_scalar_value(uint32_t cp) {
   return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
 }
@@ -140,11 +177,37 @@ inline size_t encode_utf8(uint32_t cp, char* out) {
   return 4;
 }
 
+// The parser's stack of finished values that wait for their container to
+// close. Slots never move: it grows by whole chunks, so growth copies nothing
+// and large documents do not reallocate one big block again and again.
+// Chunks stay allocated until the parse ends; unused slots are Null.
+class ValueStack {
+ public:
+  size_t size() const { return size_; }
+  JsonValue& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const JsonValue& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  JsonValue& back() { return (*this)[size_ - 1]; }
+
+  void push_back(JsonValue&& value) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<JsonValue[]>(kChunk));
+    (*this)[size_++] = std::move(value);
+  }
+  // Releases the values from slot `n` up.
+  void truncate(size_t n) {
+    while (size_ > n) (*this)[--size_] = JsonValue();
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  std::vector<std::unique_ptr<JsonValue[]>> chunks_;
+  size_t size_ = 0;
+};
+
 // Orders stack slots holding keys by their bytes; transparent so that a new
 // key can be looked up before it is registered.
 struct KeySlotLess {
   using is_transparent = void;
-  const std::vector<JsonValue>* stack;
+  const ValueStack* stack;
 
   std::string_view key(uint32_t slot) const { return (*stack)[slot].string_payload(); }
   bool operator()(uint32_t a, uint32_t b) const { return key(a) < key(b); }
@@ -200,8 +263,9 @@ class Parser {
   const char* const data_;
   const size_t len_;
   size_t pos_ = 0;
-  std::vector<JsonValue> stack_;
+  ValueStack stack_;
   std::vector<Frame> frames_;
+  std::vector<uint32_t> order_;  // scratch for close_object
   ParseError error_{};
 };
 
@@ -212,7 +276,6 @@ JsonParseResult Parser::run() {
   skip_whitespace();
   if (pos_ == len_) return ParseError{kEmptyDocument, 0};
 
-  stack_.reserve(16);
   Step step = Step::kNeedValue;
   for (;;) {
     if (step == Step::kNeedValue) {
@@ -321,8 +384,7 @@ Step Parser::after_value() {
   const size_t earlier = find_earlier_key(&frame, key_slot);
   if (earlier != key_slot) {
     stack_[earlier + 1] = std::move(stack_.back());
-    stack_.pop_back();
-    stack_.pop_back();
+    stack_.truncate(key_slot);
   }
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == ',') {
@@ -364,25 +426,37 @@ void Parser::close_array() {
   JsonValue::ArrayStorage elements;
   elements.reserve(stack_.size() - base);
   for (size_t i = base; i < stack_.size(); ++i) elements.push_back(std::move(stack_[i]));
-  stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
+  stack_.truncate(base);
   frames_.pop_back();
   stack_.push_back(JsonValue::array(std::move(elements)));
 }
 
 void Parser::close_object() {
   const size_t base = frames_.back().base;
+  const size_t count = (stack_.size() - base) / 2;
+  const auto key = [&](size_t member) -> std::string_view {
+    return stack_[base + 2 * member].string_payload();
+  };
+  // Keys are unique by now, so the byte order is one permutation; find it on
+  // indices and move every member once. Documents this system wrote are
+  // already in order.
+  order_.clear();
+  bool sorted = true;
+  for (size_t i = 0; i < count; ++i) {
+    order_.push_back(static_cast<uint32_t>(i));
+    if (i > 0 && !(key(i - 1) < key(i))) sorted = false;
+  }
+  if (!sorted) {
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  }
   JsonValue::ObjectStorage members;
-  members.reserve((stack_.size() - base) / 2);
-  for (size_t i = base; i < stack_.size(); i += 2) {
-    members.push_back(JsonMember{std::move(stack_[i].string_payload()), std::move(stack_[i + 1])});
+  members.reserve(count);
+  for (const uint32_t i : order_) {
+    JsonValue& k = stack_[base + 2 * i];
+    members.emplace_back(std::move(k.string_payload()), std::move(stack_[base + 2 * i + 1]));
   }
-  // Keys are unique by now, so any sort gives the one byte order. Documents
-  // this system wrote are already in order.
-  const auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
-  if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-    std::sort(members.begin(), members.end(), by_key);
-  }
-  stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
+  stack_.truncate(base);
   frames_.pop_back();
   stack_.push_back(JsonValue::object_from_sorted(std::move(members)));
 }
@@ -415,7 +489,7 @@ Step Parser::parse_string() {
     if (decoded.size() + raw > JSON_MAX_STRING_BYTES) {
       return fail(kStringTooLong, run_start + (JSON_MAX_STRING_BYTES - decoded.size()));
     }
-    if (high && !is_valid_utf8(std::string_view(d + run_start, raw))) invalid_utf8 = true;
+    if (high && !is_valid_utf8_run(d + run_start, raw)) invalid_utf8 = true;
     if (end == len_) return fail(kUnterminatedString, len_);
     if (d[end] == '"') {
       pos_ = end + 1;
@@ -520,21 +594,26 @@ Step Parser::read_hex4(uint32_t* value) {
 Step Parser::parse_number() {
   const char* d = data_;
   const size_t start = pos_;
-  if (d[pos_] == '-') {
+  const bool negative = d[pos_] == '-';
+  if (negative) {
     ++pos_;
     if (pos_ == len_ || !is_digit(d[pos_])) return fail(kMissingDigitsAfterMinus, pos_);
   }
+  // All digits of the integer and fraction parts; exact while at most 19.
+  uint64_t digits = 0;
   const size_t int_start = pos_;
   if (d[pos_] == '0') {
     ++pos_;
     if (pos_ < len_ && is_digit(d[pos_])) return fail(kLeadingZero, pos_);
   } else {
     while (pos_ < len_ && is_digit(d[pos_])) {
+      digits = digits * 10 + static_cast<uint64_t>(d[pos_] - '0');
       ++pos_;
       if (pos_ - int_start > JSON_MAX_INTEGER_DIGITS) return fail(kIntegerPartTooLong, pos_);
     }
   }
   const size_t int_digits = pos_ - int_start;
+  size_t frac_digits = 0;
   bool is_float = false;
   if (pos_ < len_ && d[pos_] == '.') {
     is_float = true;
@@ -542,39 +621,62 @@ Step Parser::parse_number() {
     if (pos_ == len_ || !is_digit(d[pos_])) return fail(kNoFractionDigits, point);
     const size_t frac_start = pos_;
     while (pos_ < len_ && is_digit(d[pos_])) {
+      digits = digits * 10 + static_cast<uint64_t>(d[pos_] - '0');
       ++pos_;
       if (pos_ - frac_start > JSON_MAX_FRACTION_DIGITS) return fail(kFractionTooLong, pos_);
     }
+    frac_digits = pos_ - frac_start;
   }
+  int exponent = 0;
   if (pos_ < len_ && (d[pos_] == 'e' || d[pos_] == 'E')) {
     is_float = true;
     size_t last = pos_++;
-    if (pos_ < len_ && (d[pos_] == '+' || d[pos_] == '-')) last = pos_++;
+    bool exp_negative = false;
+    if (pos_ < len_ && (d[pos_] == '+' || d[pos_] == '-')) {
+      exp_negative = d[pos_] == '-';
+      last = pos_++;
+    }
     if (pos_ == len_ || !is_digit(d[pos_])) return fail(kNoExponentDigits, last);
     const size_t exp_start = pos_;
     while (pos_ < len_ && is_digit(d[pos_])) {
       // Sign, 30 + 30 digits and the point fill at most 62 bytes, so only an
       // exponent digit can be the byte past the bound.
       if (pos_ - start >= JSON_MAX_NUMBER_BYTES) return fail(kNumberBufferOverflow, pos_);
+      exponent = exponent * 10 + (d[pos_] - '0');
       ++pos_;
       if (pos_ - exp_start > JSON_MAX_EXPONENT_DIGITS) return fail(kExponentTooLong, pos_);
     }
+    if (exp_negative) exponent = -exponent;
   }
-  if (is_float) return convert_float(start, int_digits);
 
-  // Up to 18 digits cannot overflow; longer texts go through the checked
-  // conversion.
-  if (int_digits <= 18) {
+  if (!is_float) {
+    // Up to 18 digits cannot overflow; longer texts take the checked path.
+    if (int_digits <= 18) {
+      const int64_t v = static_cast<int64_t>(digits);
+      stack_.push_back(JsonValue::integer(negative ? -v : v));
+      return Step::kHaveValue;
+    }
     int64_t v = 0;
-    for (size_t i = int_start; i < pos_; ++i) v = v * 10 + (d[i] - '0');
-    stack_.push_back(JsonValue::integer(d[start] == '-' ? -v : v));
+    const auto [end, ec] = std::from_chars(d + start, d + pos_, v);
+    if (ec != std::errc() || end != d + pos_) return fail(kIntegerOutOfRange, start);
+    stack_.push_back(JsonValue::integer(v));
     return Step::kHaveValue;
   }
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(d + start, d + pos_, v);
-  if (ec != std::errc() || end != d + pos_) return fail(kIntegerOutOfRange, start);
-  stack_.push_back(JsonValue::integer(v));
-  return Step::kHaveValue;
+
+  // Exact fast path: when the digits and the power of ten are both exact
+  // doubles, one IEEE multiplication or division rounds correctly.
+  static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int scale = exponent - static_cast<int>(frac_digits);
+  if (int_digits + frac_digits <= 19 && digits <= (uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double v = static_cast<double>(digits);
+    v = scale < 0 ? v / kExactPowersOfTen[-scale] : v * kExactPowersOfTen[scale];
+    stack_.push_back(JsonValue::floating(negative ? -v : v));
+    return Step::kHaveValue;
+  }
+  return convert_float(start, int_digits);
 }
 
 // Correctly rounded conversion. A magnitude beyond the double range becomes

@@ -17,63 +17,15 @@ JsonValue::ObjectStorage::const_iterator lower_bound_key(const JsonValue::Object
 
 }  // namespace
 
-JsonValue::JsonValue(JsonValue&& other) noexcept : kind_(JsonKind::Null) {
-  move_from(std::move(other));
-}
-
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+JsonValue& JsonValue::assign_replacing_heap(JsonValue&& other) noexcept {
   if (this != &other) {
     // `other` may live inside this value's subtree (a child assigned to its
     // parent): take it out before destroying what holds it.
     JsonValue taken(std::move(other));
-    destroy();
-    move_from(std::move(taken));
+    if (owns_heap()) destroy_heap();
+    take(std::move(taken));
   }
   return *this;
-}
-
-void JsonValue::move_from(JsonValue&& other) noexcept {
-  kind_ = other.kind_;
-  switch (kind_) {
-    case JsonKind::Null:
-      break;
-    case JsonKind::Bool:
-      u_.b = other.u_.b;
-      break;
-    case JsonKind::Integer:
-      u_.i = other.u_.i;
-      break;
-    case JsonKind::Float:
-      u_.d = other.u_.d;
-      break;
-    case JsonKind::String:
-      new (&u_.s) std::string(std::move(other.u_.s));
-      break;
-    case JsonKind::Array:
-      new (&u_.a) ArrayStorage(std::move(other.u_.a));
-      break;
-    case JsonKind::Object:
-      new (&u_.o) ObjectStorage(std::move(other.u_.o));
-      break;
-  }
-  other.destroy();
-}
-
-void JsonValue::destroy() noexcept {
-  switch (kind_) {
-    case JsonKind::String:
-      u_.s.~basic_string();
-      break;
-    case JsonKind::Array:
-      u_.a.~ArrayStorage();
-      break;
-    case JsonKind::Object:
-      u_.o.~ObjectStorage();
-      break;
-    default:
-      break;
-  }
-  kind_ = JsonKind::Null;
 }
 
 JsonValue JsonValue::boolean(bool b) {

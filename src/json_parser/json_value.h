@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,10 +33,22 @@ class JsonValue {
 
   // A default-constructed or moved-from value is Null.
   JsonValue() noexcept : kind_(JsonKind::Null) {}
-  ~JsonValue() { destroy(); }
+  ~JsonValue() {
+    if (owns_heap()) destroy_heap();
+  }
 
-  JsonValue(JsonValue&& other) noexcept;
-  JsonValue& operator=(JsonValue&& other) noexcept;
+  // Parsing and building trees move values a great deal: scalars move
+  // inline, only strings and containers take the out-of-line path.
+  JsonValue(JsonValue&& other) noexcept : kind_(JsonKind::Null) { take(std::move(other)); }
+  JsonValue& operator=(JsonValue&& other) noexcept {
+    // A value without children cannot contain `other`: take it directly.
+    if (this == &other) return *this;
+    if (!owns_heap()) {
+      take(std::move(other));
+      return *this;
+    }
+    return assign_replacing_heap(std::move(other));
+  }
   JsonValue(const JsonValue&) = delete;
   JsonValue& operator=(const JsonValue&) = delete;
 
@@ -101,8 +114,33 @@ class JsonValue {
 
  private:
   explicit JsonValue(JsonKind kind) noexcept : kind_(kind) {}
-  void destroy() noexcept;
-  void move_from(JsonValue&& other) noexcept;
+  bool owns_heap() const { return kind_ >= JsonKind::String; }
+  JsonValue& assign_replacing_heap(JsonValue&& other) noexcept;
+  // REQUIRES: owns_heap(). Leaves the value Null.
+  inline void destroy_heap() noexcept;
+  // REQUIRES: this value owns no heap payload. Leaves `other` Null.
+  void take(JsonValue&& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+      case JsonKind::Null:
+        return;
+      case JsonKind::Bool:
+        u_.b = other.u_.b;
+        break;
+      case JsonKind::Integer:
+        u_.i = other.u_.i;
+        break;
+      case JsonKind::Float:
+        u_.d = other.u_.d;
+        break;
+      default:
+        move_heap_from(std::move(other));
+        return;
+    }
+    other.kind_ = JsonKind::Null;
+  }
+  // REQUIRES: kind_ == other.kind_, other.owns_heap(), this holds no payload.
+  inline void move_heap_from(JsonValue&& other) noexcept;
 
   JsonKind kind_;
   union Payload {
@@ -121,5 +159,41 @@ struct JsonMember {
   std::string key;
   JsonValue value;
 };
+
+// Defined here, where JsonMember is complete; inline because every move of a
+// string or container passes through them.
+inline void JsonValue::move_heap_from(JsonValue&& other) noexcept {
+  switch (kind_) {
+    case JsonKind::String:
+      new (&u_.s) std::string(std::move(other.u_.s));
+      break;
+    case JsonKind::Array:
+      new (&u_.a) ArrayStorage(std::move(other.u_.a));
+      break;
+    case JsonKind::Object:
+      new (&u_.o) ObjectStorage(std::move(other.u_.o));
+      break;
+    default:
+      break;
+  }
+  other.destroy_heap();
+}
+
+inline void JsonValue::destroy_heap() noexcept {
+  switch (kind_) {
+    case JsonKind::String:
+      u_.s.~basic_string();
+      break;
+    case JsonKind::Array:
+      u_.a.~ArrayStorage();
+      break;
+    case JsonKind::Object:
+      u_.o.~ObjectStorage();
+      break;
+    default:
+      break;
+  }
+  kind_ = JsonKind::Null;
+}
 
 }  // namespace larkspire

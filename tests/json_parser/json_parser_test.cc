@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "json_parser/json_writer.h"
+#include "utils/utf8.h"
 
 namespace larkspire {
 namespace {
@@ -469,6 +471,32 @@ TEST(JsonParseValues, DoublesAreCorrectlyRounded) {
     JsonParseResult result = parse_text(row.text);
     ASSERT_TRUE(result.is_ok());
     EXPECT_EQ(result.value().float_payload(), row.expected);
+  }
+}
+
+TEST(JsonParseValues, StringValidationAgreesWithTheUtf8Module) {
+  // Random strings over bytes that matter to UTF-8 (leads, continuations,
+  // bounds of the lead ranges, ASCII), in runs long enough for the 16-byte
+  // ASCII skip.
+  const unsigned char alphabet[] = {'a',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                    0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                    0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, '\t'};
+  std::mt19937 random(7);
+  for (int i = 0; i < 50'000; ++i) {
+    std::string body;
+    const size_t length = random() % 40;
+    for (size_t k = 0; k < length; ++k) {
+      body.push_back(random() % 3 == 0 ? static_cast<char>(alphabet[random() % sizeof alphabet])
+                                       : 'x');
+    }
+    JsonParseResult result = parse_text("\"" + body + "\"");
+    ASSERT_EQ(result.is_ok(), is_valid_utf8(body)) << testing::PrintToString(body);
+    if (result.is_ok()) {
+      EXPECT_EQ(result.value().as_string(), body);
+    } else {
+      EXPECT_EQ(result.error().message, "String contains invalid UTF-8 sequences");
+      EXPECT_EQ(result.error().position, body.size() + 1);
+    }
   }
 }
 
