@@ -454,7 +454,9 @@ void Parser::close_object() {
   members.reserve(count);
   for (const uint32_t i : order_) {
     JsonValue& k = stack_[base + 2 * i];
-    members.emplace_back(std::move(k.string_payload()), std::move(stack_[base + 2 * i + 1]));
+    JsonMember& member = members.emplace_back();
+    member.key = std::move(k.string_payload());
+    member.value = std::move(stack_[base + 2 * i + 1]);
   }
   stack_.truncate(base);
   frames_.pop_back();
