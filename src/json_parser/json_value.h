@@ -56,6 +56,8 @@ class JsonValue {
   static JsonValue boolean(bool b);
   static JsonValue integer(int64_t i);
   static JsonValue floating(double d);
+  // `text` must be valid UTF-8 (decode_utf8_lossy makes it so); the parser
+  // only ever produces valid strings, and the writer copies bytes as they are.
   static JsonValue string(std::string text);
   static JsonValue array();
   static JsonValue array(ArrayStorage elements);
@@ -96,6 +98,7 @@ class JsonValue {
   JsonValue* get(std::string_view key);
   bool contains(std::string_view key) const { return get(key) != nullptr; }
   // Sets a member of an Object, destroying any earlier value under `key`.
+  // `key` must be valid UTF-8, like every String.
   // False (and no effect) when the value is not an Object.
   bool insert(std::string key, JsonValue value);
 

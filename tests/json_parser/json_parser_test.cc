@@ -142,6 +142,13 @@ TEST(JsonParse, AcceptedDocuments) {
 
 // ---------------------------------------------------------------------------
 // Documents that fail: the fixed message and the byte position.
+//
+// Four messages of the parser cannot be produced and have no row: "Invalid
+// Unicode scalar value" (a \u escape that is not a surrogate is always a
+// scalar value), "Invalid Unicode scalar value from surrogate pair" (a valid
+// pair always lies in U+10000..U+10FFFF), "Invalid number encoding" (number
+// text is ASCII by its grammar) and "Float out of range" (out-of-range
+// magnitudes become an infinity or zero, as the rows below show).
 
 struct Refused {
   const char* what;
