@@ -196,6 +196,9 @@ class ValueStack {
   void truncate(size_t n) {
     while (size_ > n) (*this)[--size_] = JsonValue();
   }
+  // Forgets the slots from `n` up. REQUIRES: their values were moved out,
+  // which leaves them Null.
+  void forget_moved(size_t n) { size_ = n; }
 
  private:
   static constexpr size_t kChunk = 256;
@@ -426,7 +429,7 @@ void Parser::close_array() {
   JsonValue::ArrayStorage elements;
   elements.reserve(stack_.size() - base);
   for (size_t i = base; i < stack_.size(); ++i) elements.push_back(std::move(stack_[i]));
-  stack_.truncate(base);
+  stack_.forget_moved(base);
   frames_.pop_back();
   stack_.push_back(JsonValue::array(std::move(elements)));
 }
@@ -594,63 +597,67 @@ Step Parser::read_hex4(uint32_t* value) {
 // no copy is made. Positions follow the byte-by-byte reading: a digit that
 // breaks a bound is reported just after itself.
 Step Parser::parse_number() {
+  // The cursor is kept in locals while digits are read.
   const char* d = data_;
-  const size_t start = pos_;
-  const bool negative = d[pos_] == '-';
+  const size_t len = len_;
+  size_t p = pos_;
+  const size_t start = p;
+  const bool negative = d[p] == '-';
   if (negative) {
-    ++pos_;
-    if (pos_ == len_ || !is_digit(d[pos_])) return fail(kMissingDigitsAfterMinus, pos_);
+    ++p;
+    if (p == len || !is_digit(d[p])) return fail(kMissingDigitsAfterMinus, p);
   }
   // All digits of the integer and fraction parts; exact while at most 19.
   uint64_t digits = 0;
-  const size_t int_start = pos_;
-  if (d[pos_] == '0') {
-    ++pos_;
-    if (pos_ < len_ && is_digit(d[pos_])) return fail(kLeadingZero, pos_);
+  const size_t int_start = p;
+  if (d[p] == '0') {
+    ++p;
+    if (p < len && is_digit(d[p])) return fail(kLeadingZero, p);
   } else {
-    while (pos_ < len_ && is_digit(d[pos_])) {
-      digits = digits * 10 + static_cast<uint64_t>(d[pos_] - '0');
-      ++pos_;
-      if (pos_ - int_start > JSON_MAX_INTEGER_DIGITS) return fail(kIntegerPartTooLong, pos_);
+    while (p < len && is_digit(d[p])) {
+      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
+      ++p;
+      if (p - int_start > JSON_MAX_INTEGER_DIGITS) return fail(kIntegerPartTooLong, p);
     }
   }
-  const size_t int_digits = pos_ - int_start;
+  const size_t int_digits = p - int_start;
   size_t frac_digits = 0;
   bool is_float = false;
-  if (pos_ < len_ && d[pos_] == '.') {
+  if (p < len && d[p] == '.') {
     is_float = true;
-    const size_t point = pos_++;
-    if (pos_ == len_ || !is_digit(d[pos_])) return fail(kNoFractionDigits, point);
-    const size_t frac_start = pos_;
-    while (pos_ < len_ && is_digit(d[pos_])) {
-      digits = digits * 10 + static_cast<uint64_t>(d[pos_] - '0');
-      ++pos_;
-      if (pos_ - frac_start > JSON_MAX_FRACTION_DIGITS) return fail(kFractionTooLong, pos_);
+    const size_t point = p++;
+    if (p == len || !is_digit(d[p])) return fail(kNoFractionDigits, point);
+    const size_t frac_start = p;
+    while (p < len && is_digit(d[p])) {
+      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
+      ++p;
+      if (p - frac_start > JSON_MAX_FRACTION_DIGITS) return fail(kFractionTooLong, p);
     }
-    frac_digits = pos_ - frac_start;
+    frac_digits = p - frac_start;
   }
   int exponent = 0;
-  if (pos_ < len_ && (d[pos_] == 'e' || d[pos_] == 'E')) {
+  if (p < len && (d[p] == 'e' || d[p] == 'E')) {
     is_float = true;
-    size_t last = pos_++;
+    size_t last = p++;
     bool exp_negative = false;
-    if (pos_ < len_ && (d[pos_] == '+' || d[pos_] == '-')) {
-      exp_negative = d[pos_] == '-';
-      last = pos_++;
+    if (p < len && (d[p] == '+' || d[p] == '-')) {
+      exp_negative = d[p] == '-';
+      last = p++;
     }
-    if (pos_ == len_ || !is_digit(d[pos_])) return fail(kNoExponentDigits, last);
-    const size_t exp_start = pos_;
-    while (pos_ < len_ && is_digit(d[pos_])) {
+    if (p == len || !is_digit(d[p])) return fail(kNoExponentDigits, last);
+    const size_t exp_start = p;
+    while (p < len && is_digit(d[p])) {
       // Sign, 30 + 30 digits and the point fill at most 62 bytes, so only an
       // exponent digit can be the byte past the bound.
-      if (pos_ - start >= JSON_MAX_NUMBER_BYTES) return fail(kNumberBufferOverflow, pos_);
-      exponent = exponent * 10 + (d[pos_] - '0');
-      ++pos_;
-      if (pos_ - exp_start > JSON_MAX_EXPONENT_DIGITS) return fail(kExponentTooLong, pos_);
+      if (p - start >= JSON_MAX_NUMBER_BYTES) return fail(kNumberBufferOverflow, p);
+      exponent = exponent * 10 + (d[p] - '0');
+      ++p;
+      if (p - exp_start > JSON_MAX_EXPONENT_DIGITS) return fail(kExponentTooLong, p);
     }
     if (exp_negative) exponent = -exponent;
   }
 
+  pos_ = p;
   if (!is_float) {
     // Up to 18 digits cannot overflow; longer texts take the checked path.
     if (int_digits <= 18) {
@@ -659,8 +666,8 @@ Step Parser::parse_number() {
       return Step::kHaveValue;
     }
     int64_t v = 0;
-    const auto [end, ec] = std::from_chars(d + start, d + pos_, v);
-    if (ec != std::errc() || end != d + pos_) return fail(kIntegerOutOfRange, start);
+    const auto [end, ec] = std::from_chars(d + start, d + p, v);
+    if (ec != std::errc() || end != d + p) return fail(kIntegerOutOfRange, start);
     stack_.push_back(JsonValue::integer(v));
     return Step::kHaveValue;
   }
