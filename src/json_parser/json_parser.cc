@@ -1,0 +1,737 @@
+#include "json_parser/json_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace larkspire::json_parser {
+namespace {
+
+// The fixed failure messages. Callers show them to clients verbatim.
+constexpr std::string_view kEmptyDocument = "Empty JSON document";
+constexpr std::string_view kDocumentTooLarge = "Input document exceeds maximum allowed size";
+constexpr std::string_view kTrailingCharacters = "Trailing characters after JSON document";
+constexpr std::string_view kUnexpectedEofInValue = "Empty value or unexpected EOF";
+constexpr std::string_view kInvalidStartOfValue = "Invalid start of value";
+constexpr std::string_view kInvalidLiteral = "Invalid literal";
+constexpr std::string_view kTruncatedLiteral = "Truncated literal";
+constexpr std::string_view kUnterminatedString = "Unterminated string";
+constexpr std::string_view kDanglingEscape = "Dangling escape sequence";
+constexpr std::string_view kUnknownEscape = "Unknown escape character";
+constexpr std::string_view kTruncatedUnicodeEscape = "Truncated unicode escape";
+constexpr std::string_view kInvalidHexDigit = "Invalid hex digit in unicode escape";
+constexpr std::string_view kUnpairedLowSurrogate = "Unpaired low surrogate is invalid";
+constexpr std::string_view kHighSurrogateAlone = "High surrogate must be followed by low surrogate";
+constexpr std::string_view kExpectedUAfterHigh = "Expected \\u after high surrogate";
+constexpr std::string_view kInvalidLowSurrogate = "Invalid low surrogate in pair";
+constexpr std::string_view kInvalidPairScalar = "Invalid Unicode scalar value from surrogate pair";
+constexpr std::string_view kInvalidScalar = "Invalid Unicode scalar value";
+constexpr std::string_view kStringTooLong = "String exceeds maximum allowed size";
+constexpr std::string_view kInvalidUtf8 = "String contains invalid UTF-8 sequences";
+constexpr std::string_view kMissingDigitsAfterMinus = "Missing digits after minus sign";
+constexpr std::string_view kLeadingZero = "Leading zero in number";
+constexpr std::string_view kIntegerPartTooLong = "Integer part too long";
+constexpr std::string_view kFractionTooLong = "Fractional part too long";
+constexpr std::string_view kNoFractionDigits = "No digits after decimal point";
+constexpr std::string_view kNoExponentDigits = "No digits in exponent";
+constexpr std::string_view kExponentTooLong = "Exponent too long";
+constexpr std::string_view kNumberBufferOverflow = "Number buffer overflow";
+// "Invalid number encoding" (number text that is not UTF-8) has no entry: the
+// number grammar admits ASCII digits, signs, '.', 'e' and 'E' only.
+constexpr std::string_view kIntegerOutOfRange = "Integer out of range";
+constexpr std::string_view kFloatOutOfRange = "Float out of range";
+constexpr std::string_view kBadArraySeparator = "Expected ',' or ']' after array element";
+constexpr std::string_view kTooManyElements = "Maximum number of array elements exceeded";
+constexpr std::string_view kKeyNotString = "JSON object keys must be strings";
+constexpr std::string_view kUnexpectedEndOfInput = "Unexpected end of input";
+constexpr std::string_view kUnexpectedCharacter = "Unexpected character";
+constexpr std::string_view kBadObjectSeparator = "Expected ',' or '}' after object member";
+constexpr std::string_view kTooManyMembers = "Maximum number of object members exceeded";
+constexpr std::string_view kTooDeep = "Maximum nesting depth exceeded";
+
+// Objects up to this many members find duplicate keys by a linear scan;
+// larger ones switch to an ordered index so that 10,000 members cost
+// O(n log n) comparisons whatever the keys (no hash to attack).
+constexpr size_t kLinearKeyScanLimit = 16;
+
+inline bool is_digit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+inline bool is_whitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Offset of the first '"' or '\' at or after `pos`, or `len` when there is
+// none. Sets *high when a byte >= 0x80 lies before that offset.
+inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high) {
+  unsigned high_bits = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (len - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+    const unsigned stop = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    const unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stop != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+      high_bits |= high_mask & ((1u << k) - 1);
+      *high = *high || high_bits != 0;
+      return pos + k;
+    }
+    high_bits |= high_mask;
+    pos += 16;
+  }
+#endif
+  for (; pos < len; ++pos) {
+    const unsigned char c = static_cast<unsigned char>(d[pos]);
+    if (c == '"' || c == '\\') break;
+    high_bits |= c & 0x80;
+  }
+  *high = *high || high_bits != 0;
+  return pos;
+}
+
+// Length of the well-formed UTF-8 sequence that starts with the byte >= 0x80
+// at `p`, or 0 when it is ill-formed (the table of well-formed sequences:
+// no overlong forms, no surrogates, nothing above U+10FFFF).
+inline size_t utf8_sequence_length(const unsigned char* p, size_t available) {
+  const unsigned lead = p[0];
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  if (lead < 0xE0) return available >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  unsigned low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  if (available < 3 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return 0;
+  if (lead < 0xF0) return 3;
+  return available >= 4 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
+}
+
+// UTF-8 validation that passes over ASCII 16 bytes at a time; strings are
+// mostly ASCII with a few multi-byte characters.
+bool is_valid_utf8_run(const char* text, size_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    while (n - i >= 16 &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+    }
+#endif
+    while (i < n && p[i] < 0x80) ++i;
+    while (i < n && p[i] >= 0x80) {
+      const size_t length = utf8_sequence_length(p + i, n - i);
+      if (length == 0) return false;
+      i += length;
+    }
+  }
+  return true;
+}
+
+inline bool is_scalar_value(uint32_t cp) {
+  return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+// REQUIRES: is_scalar_value(cp). Returns the number of bytes written (1-4).
+inline size_t encode_utf8(uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The parser's stack of finished values that wait for their container to
+// close. Slots never move: it grows by whole chunks, so growth copies nothing
+// and large documents do not reallocate one big block again and again.
+// Chunks stay allocated until the parse ends; unused slots are Null.
+class ValueStack {
+ public:
+  size_t size() const { return size_; }
+  JsonValue& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const JsonValue& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  JsonValue& back() { return (*this)[size_ - 1]; }
+
+  void push_back(JsonValue&& value) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<JsonValue[]>(kChunk));
+    (*this)[size_++] = std::move(value);
+  }
+  // Releases the values from slot `n` up.
+  void truncate(size_t n) {
+    while (size_ > n) (*this)[--size_] = JsonValue();
+  }
+  // Forgets the slots from `n` up. REQUIRES: their values were moved out,
+  // which leaves them Null.
+  void forget_moved(size_t n) { size_ = n; }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  std::vector<std::unique_ptr<JsonValue[]>> chunks_;
+  size_t size_ = 0;
+};
+
+// Orders stack slots holding keys by their bytes; transparent so that a new
+// key can be looked up before it is registered.
+struct KeySlotLess {
+  using is_transparent = void;
+  const ValueStack* stack;
+
+  std::string_view key(uint32_t slot) const { return (*stack)[slot].string_payload(); }
+  bool operator()(uint32_t a, uint32_t b) const { return key(a) < key(b); }
+  bool operator()(uint32_t a, std::string_view b) const { return key(a) < b; }
+  bool operator()(std::string_view a, uint32_t b) const { return a < key(b); }
+};
+
+using KeyIndex = std::set<uint32_t, KeySlotLess>;
+
+enum class Step { kError, kNeedValue, kHaveValue };
+
+// One pass over the caller's bytes with an explicit stack, so the machine
+// stack does not grow with nesting. Finished values wait on `stack_` until
+// their container closes; a container is then built at its exact size from
+// the top of the stack. An object's pending members sit on the stack as
+// (key, value) pairs with duplicate keys already collapsed.
+class Parser {
+ public:
+  Parser(const char* data, size_t length) : data_(data), len_(length) {}
+
+  JsonParseResult run();
+
+ private:
+  struct Frame {
+    size_t base;  // stack slot of the first element, or first key
+    bool is_object;
+    bool expecting_key;              // objects: the value being parsed is a key
+    std::unique_ptr<KeyIndex> keys;  // objects past kLinearKeyScanLimit members
+  };
+
+  Step fail(std::string_view message, size_t position) {
+    error_ = ParseError{message, position};
+    return Step::kError;
+  }
+
+  void skip_whitespace() {
+    while (pos_ < len_ && is_whitespace(data_[pos_])) ++pos_;
+  }
+
+  Step start_value();
+  Step after_value();
+  Step need_element();
+  Step parse_literal(std::string_view word, JsonValue value);
+  Step parse_string();
+  Step parse_escape(size_t backslash, std::string* out);
+  Step read_hex4(uint32_t* value);
+  Step parse_number();
+  Step convert_float(size_t start, size_t int_digits);
+  size_t find_earlier_key(Frame* frame, size_t key_slot);
+  void close_array();
+  void close_object();
+
+  const char* const data_;
+  const size_t len_;
+  size_t pos_ = 0;
+  ValueStack stack_;
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> order_;  // scratch for close_object
+  ParseError error_{};
+};
+
+JsonParseResult Parser::run() {
+  if (len_ == 0) return ParseError{kEmptyDocument, 0};
+  if (len_ > JSON_MAX_DOCUMENT_BYTES) return ParseError{kDocumentTooLarge, 0};
+  if (len_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  skip_whitespace();
+  if (pos_ == len_) return ParseError{kEmptyDocument, 0};
+
+  Step step = Step::kNeedValue;
+  for (;;) {
+    if (step == Step::kNeedValue) {
+      step = start_value();
+    } else if (step == Step::kHaveValue) {
+      if (frames_.empty()) break;
+      step = after_value();
+    } else {
+      return error_;
+    }
+  }
+  skip_whitespace();
+  if (pos_ < len_) return ParseError{kTrailingCharacters, pos_};
+  return std::move(stack_.back());
+}
+
+// The container on top of `frames_` is about to parse another element, key
+// or member value. Its depth equals the number of open frames.
+Step Parser::need_element() {
+  if (frames_.size() > JSON_MAX_DEPTH - 1) return fail(kTooDeep, pos_);
+  return Step::kNeedValue;
+}
+
+Step Parser::start_value() {
+  skip_whitespace();
+  if (pos_ == len_) return fail(kUnexpectedEofInValue, len_);
+  switch (data_[pos_]) {
+    case '"':
+      return parse_string();
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return parse_number();
+    case '[':
+      ++pos_;
+      skip_whitespace();
+      if (pos_ < len_ && data_[pos_] == ']') {
+        ++pos_;
+        stack_.push_back(JsonValue::array());
+        return Step::kHaveValue;
+      }
+      frames_.push_back(Frame{stack_.size(), false, false, nullptr});
+      return need_element();
+    case '{':
+      ++pos_;
+      skip_whitespace();
+      if (pos_ < len_ && data_[pos_] == '}') {
+        ++pos_;
+        stack_.push_back(JsonValue::object());
+        return Step::kHaveValue;
+      }
+      frames_.push_back(Frame{stack_.size(), true, true, nullptr});
+      return need_element();
+    case 't':
+      return parse_literal("true", JsonValue::boolean(true));
+    case 'f':
+      return parse_literal("false", JsonValue::boolean(false));
+    case 'n':
+      return parse_literal("null", JsonValue::null());
+    default:
+      return fail(kInvalidStartOfValue, pos_);
+  }
+}
+
+// A value has just been pushed and the innermost container decides what
+// follows it.
+Step Parser::after_value() {
+  Frame& frame = frames_.back();
+  if (!frame.is_object) {
+    if (stack_.size() - frame.base > JSON_MAX_ARRAY_ELEMENTS) return fail(kTooManyElements, pos_);
+    skip_whitespace();
+    if (pos_ < len_ && data_[pos_] == ',') {
+      ++pos_;
+      return need_element();
+    }
+    if (pos_ < len_ && data_[pos_] == ']') {
+      ++pos_;
+      close_array();
+      return Step::kHaveValue;
+    }
+    return fail(kBadArraySeparator, pos_);
+  }
+
+  if (frame.expecting_key) {
+    if (!stack_.back().is_string()) return fail(kKeyNotString, pos_);
+    skip_whitespace();
+    if (pos_ == len_) return fail(kUnexpectedEndOfInput, pos_);
+    if (data_[pos_] != ':') return fail(kUnexpectedCharacter, pos_);
+    ++pos_;
+    frame.expecting_key = false;
+    return need_element();
+  }
+
+  // Pending pairs are distinct, so this counts the keys already held.
+  const size_t held = (stack_.size() - frame.base) / 2 - 1;
+  if (held >= JSON_MAX_OBJECT_MEMBERS) return fail(kTooManyMembers, pos_);
+  const size_t key_slot = stack_.size() - 2;
+  const size_t earlier = find_earlier_key(&frame, key_slot);
+  if (earlier != key_slot) {
+    stack_[earlier + 1] = std::move(stack_.back());
+    stack_.truncate(key_slot);
+  }
+  skip_whitespace();
+  if (pos_ < len_ && data_[pos_] == ',') {
+    ++pos_;
+    frame.expecting_key = true;
+    return need_element();
+  }
+  if (pos_ < len_ && data_[pos_] == '}') {
+    ++pos_;
+    close_object();
+    return Step::kHaveValue;
+  }
+  return fail(kBadObjectSeparator, pos_);
+}
+
+// Returns the slot of an earlier pending key equal to the one at `key_slot`,
+// or `key_slot` itself (now registered) when the key is new.
+size_t Parser::find_earlier_key(Frame* frame, size_t key_slot) {
+  const std::string_view key = stack_[key_slot].string_payload();
+  if (frame->keys == nullptr) {
+    for (size_t slot = frame->base; slot < key_slot; slot += 2) {
+      if (stack_[slot].string_payload() == key) return slot;
+    }
+    if ((key_slot - frame->base) / 2 < kLinearKeyScanLimit) return key_slot;
+    frame->keys = std::make_unique<KeyIndex>(KeySlotLess{&stack_});
+    for (size_t slot = frame->base; slot <= key_slot; slot += 2) {
+      frame->keys->insert(static_cast<uint32_t>(slot));
+    }
+    return key_slot;
+  }
+  auto found = frame->keys->find(key);
+  if (found != frame->keys->end()) return *found;
+  frame->keys->insert(static_cast<uint32_t>(key_slot));
+  return key_slot;
+}
+
+void Parser::close_array() {
+  const size_t base = frames_.back().base;
+  JsonValue::ArrayStorage elements;
+  elements.reserve(stack_.size() - base);
+  for (size_t i = base; i < stack_.size(); ++i) elements.push_back(std::move(stack_[i]));
+  stack_.forget_moved(base);
+  frames_.pop_back();
+  stack_.push_back(JsonValue::array(std::move(elements)));
+}
+
+void Parser::close_object() {
+  const size_t base = frames_.back().base;
+  const size_t count = (stack_.size() - base) / 2;
+  const auto key = [&](size_t member) -> std::string_view {
+    return stack_[base + 2 * member].string_payload();
+  };
+  // Keys are unique by now, so the byte order is one permutation; find it on
+  // indices and move every member once. Documents this system wrote are
+  // already in order.
+  order_.clear();
+  bool sorted = true;
+  for (size_t i = 0; i < count; ++i) {
+    order_.push_back(static_cast<uint32_t>(i));
+    if (i > 0 && !(key(i - 1) < key(i))) sorted = false;
+  }
+  if (!sorted) {
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  }
+  JsonValue::ObjectStorage members;
+  members.reserve(count);
+  for (const uint32_t i : order_) {
+    JsonValue& k = stack_[base + 2 * i];
+    JsonMember& member = members.emplace_back();
+    member.key = std::move(k.string_payload());
+    member.value = std::move(stack_[base + 2 * i + 1]);
+  }
+  stack_.truncate(base);
+  frames_.pop_back();
+  stack_.push_back(JsonValue::object_from_sorted(std::move(members)));
+}
+
+// Nothing after a literal is checked here: the caller sees whatever follows.
+Step Parser::parse_literal(std::string_view word, JsonValue value) {
+  if (len_ - pos_ < word.size()) return fail(kTruncatedLiteral, pos_);
+  if (std::memcmp(data_ + pos_, word.data(), word.size()) != 0) return fail(kInvalidLiteral, pos_);
+  pos_ += word.size();
+  stack_.push_back(std::move(value));
+  return Step::kHaveValue;
+}
+
+// Raw bytes are taken in runs up to the next quote or backslash. A string
+// without escapes is copied once, straight from the input. UTF-8 is checked
+// per raw run: an escape always yields whole sequences that start with a
+// non-continuation byte, so the decoded string is valid exactly when every
+// run is. An invalid string is reported at its closing quote, after any
+// other error inside it.
+Step Parser::parse_string() {
+  const char* d = data_;
+  size_t run_start = ++pos_;
+  std::string decoded;  // bytes before run_start, once an escape was met
+  bool escaped = false;
+  bool invalid_utf8 = false;
+  for (;;) {
+    bool high = false;
+    const size_t end = scan_string_run(d, run_start, len_, &high);
+    const size_t raw = end - run_start;
+    if (decoded.size() + raw > JSON_MAX_STRING_BYTES) {
+      return fail(kStringTooLong, run_start + (JSON_MAX_STRING_BYTES - decoded.size()));
+    }
+    if (high && !is_valid_utf8_run(d + run_start, raw)) invalid_utf8 = true;
+    if (end == len_) return fail(kUnterminatedString, len_);
+    if (d[end] == '"') {
+      pos_ = end + 1;
+      if (invalid_utf8) return fail(kInvalidUtf8, end);
+      if (!escaped) {
+        stack_.push_back(JsonValue::string(std::string(d + run_start, raw)));
+      } else {
+        decoded.append(d + run_start, raw);
+        stack_.push_back(JsonValue::string(std::move(decoded)));
+      }
+      return Step::kHaveValue;
+    }
+    if (!escaped) {
+      escaped = true;
+      decoded.reserve(raw + 64);
+    }
+    decoded.append(d + run_start, raw);
+    pos_ = end + 1;
+    if (pos_ == len_) return fail(kDanglingEscape, len_);
+    if (parse_escape(end, &decoded) == Step::kError) return Step::kError;
+    run_start = pos_;
+  }
+}
+
+// pos_ is at the escape letter; leaves pos_ after the escape.
+Step Parser::parse_escape(size_t backslash, std::string* out) {
+  char bytes[4];
+  size_t n = 1;
+  switch (data_[pos_]) {
+    case '"':
+      bytes[0] = '"';
+      break;
+    case '\\':
+      bytes[0] = '\\';
+      break;
+    case '/':
+      bytes[0] = '/';
+      break;
+    case 'b':
+      bytes[0] = '\b';
+      break;
+    case 'f':
+      bytes[0] = '\f';
+      break;
+    case 'n':
+      bytes[0] = '\n';
+      break;
+    case 'r':
+      bytes[0] = '\r';
+      break;
+    case 't':
+      bytes[0] = '\t';
+      break;
+    case 'u': {
+      ++pos_;
+      uint32_t v;
+      if (read_hex4(&v) == Step::kError) return Step::kError;
+      if (v >= 0xDC00 && v <= 0xDFFF) return fail(kUnpairedLowSurrogate, backslash);
+      uint32_t cp = v;
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        if (pos_ == len_ || data_[pos_] != '\\') return fail(kHighSurrogateAlone, backslash);
+        if (pos_ + 1 == len_ || data_[pos_ + 1] != 'u') return fail(kExpectedUAfterHigh, backslash);
+        const size_t second_u = pos_ + 1;
+        pos_ += 2;
+        uint32_t w;
+        if (read_hex4(&w) == Step::kError) return Step::kError;
+        if (w < 0xDC00 || w > 0xDFFF) return fail(kInvalidLowSurrogate, second_u);
+        cp = (v - 0xD800) * 0x400 + (w - 0xDC00) + 0x10000;
+        if (!is_scalar_value(cp)) return fail(kInvalidPairScalar, backslash);
+      } else if (!is_scalar_value(cp)) {
+        return fail(kInvalidScalar, backslash);
+      }
+      n = encode_utf8(cp, bytes);
+      --pos_;  // the common step below moves past the last hex digit
+      break;
+    }
+    default:
+      return fail(kUnknownEscape, pos_);
+  }
+  ++pos_;
+  if (out->size() + n > JSON_MAX_STRING_BYTES) return fail(kStringTooLong, backslash);
+  out->append(bytes, n);
+  return Step::kHaveValue;
+}
+
+Step Parser::read_hex4(uint32_t* value) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ == len_) return fail(kTruncatedUnicodeEscape, len_);
+    const int h = hex_value(data_[pos_]);
+    if (h < 0) return fail(kInvalidHexDigit, pos_);
+    v = v * 16 + static_cast<uint32_t>(h);
+    ++pos_;
+  }
+  *value = v;
+  return Step::kHaveValue;
+}
+
+// The number's text is checked against the grammar and its bounds in place;
+// no copy is made. Positions follow the byte-by-byte reading: a digit that
+// breaks a bound is reported just after itself.
+Step Parser::parse_number() {
+  // The cursor is kept in locals while digits are read.
+  const char* d = data_;
+  const size_t len = len_;
+  size_t p = pos_;
+  const size_t start = p;
+  const bool negative = d[p] == '-';
+  if (negative) {
+    ++p;
+    if (p == len || !is_digit(d[p])) return fail(kMissingDigitsAfterMinus, p);
+  }
+  // All digits of the integer and fraction parts; exact while at most 19.
+  uint64_t digits = 0;
+  const size_t int_start = p;
+  if (d[p] == '0') {
+    ++p;
+    if (p < len && is_digit(d[p])) return fail(kLeadingZero, p);
+  } else {
+    while (p < len && is_digit(d[p])) {
+      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
+      ++p;
+      if (p - int_start > JSON_MAX_INTEGER_DIGITS) return fail(kIntegerPartTooLong, p);
+    }
+  }
+  const size_t int_digits = p - int_start;
+  size_t frac_digits = 0;
+  bool is_float = false;
+  if (p < len && d[p] == '.') {
+    is_float = true;
+    const size_t point = p++;
+    if (p == len || !is_digit(d[p])) return fail(kNoFractionDigits, point);
+    const size_t frac_start = p;
+    while (p < len && is_digit(d[p])) {
+      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
+      ++p;
+      if (p - frac_start > JSON_MAX_FRACTION_DIGITS) return fail(kFractionTooLong, p);
+    }
+    frac_digits = p - frac_start;
+  }
+  int exponent = 0;
+  if (p < len && (d[p] == 'e' || d[p] == 'E')) {
+    is_float = true;
+    size_t last = p++;
+    bool exp_negative = false;
+    if (p < len && (d[p] == '+' || d[p] == '-')) {
+      exp_negative = d[p] == '-';
+      last = p++;
+    }
+    if (p == len || !is_digit(d[p])) return fail(kNoExponentDigits, last);
+    const size_t exp_start = p;
+    while (p < len && is_digit(d[p])) {
+      // Sign, 30 + 30 digits and the point fill at most 62 bytes, so only an
+      // exponent digit can be the byte past the bound.
+      if (p - start >= JSON_MAX_NUMBER_BYTES) return fail(kNumberBufferOverflow, p);
+      exponent = exponent * 10 + (d[p] - '0');
+      ++p;
+      if (p - exp_start > JSON_MAX_EXPONENT_DIGITS) return fail(kExponentTooLong, p);
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+
+  pos_ = p;
+  if (!is_float) {
+    // Up to 18 digits cannot overflow; longer texts take the checked path.
+    if (int_digits <= 18) {
+      const int64_t v = static_cast<int64_t>(digits);
+      stack_.push_back(JsonValue::integer(negative ? -v : v));
+      return Step::kHaveValue;
+    }
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(d + start, d + p, v);
+    if (ec != std::errc() || end != d + p) return fail(kIntegerOutOfRange, start);
+    stack_.push_back(JsonValue::integer(v));
+    return Step::kHaveValue;
+  }
+
+  // Exact fast path: when the digits and the power of ten are both exact
+  // doubles, one IEEE multiplication or division rounds correctly.
+  static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int scale = exponent - static_cast<int>(frac_digits);
+  if (int_digits + frac_digits <= 19 && digits <= (uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double v = static_cast<double>(digits);
+    v = scale < 0 ? v / kExactPowersOfTen[-scale] : v * kExactPowersOfTen[scale];
+    stack_.push_back(JsonValue::floating(negative ? -v : v));
+    return Step::kHaveValue;
+  }
+  return convert_float(start, int_digits);
+}
+
+// Correctly rounded conversion. A magnitude beyond the double range becomes
+// an infinity and one below the smallest subnormal a zero, keeping the sign.
+Step Parser::convert_float(size_t start, size_t int_digits) {
+  const char* first = data_ + start;
+  const char* last = data_ + pos_;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc() && end == last) {
+    stack_.push_back(JsonValue::floating(v));
+    return Step::kHaveValue;
+  }
+  if (ec != std::errc::result_out_of_range || end != last) return fail(kFloatOutOfRange, start);
+
+  // Out of range either way: the decimal exponent of the leading significant
+  // digit tells overflow (far above 0) from underflow (far below 0).
+  const bool negative = *first == '-';
+  const char* p = first + (negative ? 1 : 0);
+  long magnitude;
+  if (*p != '0') {
+    magnitude = static_cast<long>(int_digits) - 1;
+  } else {
+    p += 2;  // "0."; a zero without fraction converts without error
+    long leading_zeros = 0;
+    while (p < last && *p == '0') ++p, ++leading_zeros;
+    magnitude = -leading_zeros - 1;
+  }
+  while (p < last && *p != 'e' && *p != 'E') ++p;
+  long exponent = 0;
+  if (p < last) {
+    ++p;
+    const bool exp_negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    for (; p < last; ++p) exponent = exponent * 10 + (*p - '0');
+    if (exp_negative) exponent = -exponent;
+  }
+  const double limit = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  stack_.push_back(JsonValue::floating(negative ? -limit : limit));
+  return Step::kHaveValue;
+}
+
+}  // namespace
+
+JsonParseResult parse(const char* bytes, size_t length) {
+  return Parser(bytes, length).run();
+}
+
+}  // namespace larkspire::json_parser
