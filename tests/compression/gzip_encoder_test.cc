@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -273,6 +274,89 @@ TEST(GzipEncoder, ExaminesAtMostEightCandidates) {
   tokens = chain_case(8);
   ASSERT_GE(tokens.size(), 2u);
   EXPECT_EQ(tokens[tokens.size() - 2], match(3, 4));
+}
+
+// The matcher written out as plainly as possible, without the encoder's
+// shortcuts (early exits, byte skips, the mirrored window, uninitialised
+// chain links): the tokens of `pieces`, each fed as the encoder feeds it
+// (pieces beyond 64 KiB as consecutive 64 KiB pieces).
+std::vector<Token> reference_tokens(const std::vector<std::string>& pieces) {
+  constexpr uint64_t WINDOW = 65536, NONE = ~uint64_t{0};
+  std::vector<uint8_t> window(WINDOW);
+  std::vector<uint64_t> head(32768, NONE), prev(WINDOW, NONE);
+  uint64_t filled = 0, next = 0;
+  std::vector<Token> tokens;
+  const auto at = [&](uint64_t p) { return window[p % WINDOW]; };
+  const auto hash = [&](uint64_t p) {
+    return (((at(p + 1) & 0x7Fu) << 8) | at(p + 2)) ^ ((uint32_t{at(p)} << 3) | (at(p + 1) >> 5));
+  };
+  const auto encode_piece = [&](std::string_view piece) {
+    for (const char c : piece) window[filled++ % WINDOW] = static_cast<uint8_t>(c);
+    while (next < filled) {
+      if (filled - next < 3) {
+        for (; next < filled; ++next) tokens.push_back(lit(static_cast<char>(at(next))));
+        break;
+      }
+      const uint32_t h = hash(next);
+      uint64_t best_length = 0, best_distance = 0;
+      uint64_t p = head[h];
+      for (int examined = 0; examined < 8 && p != NONE; ++examined, p = prev[p % WINDOW]) {
+        if (p == 0 || p >= next || next - p > 32768 || filled - p > WINDOW) continue;
+        if (at(p) != at(next) || at(p + 1) != at(next + 1) || at(p + 2) != at(next + 2)) continue;
+        const uint64_t limit = std::min<uint64_t>({258, filled - next, filled - p});
+        uint64_t length = 0;
+        while (length < limit && at(p + length) == at(next + length)) ++length;
+        if (length > best_length) {
+          best_length = length;
+          best_distance = next - p;
+        }
+        if (best_length == 258) break;
+      }
+      const uint64_t start = next;
+      if (best_length >= 3) {
+        tokens.push_back(
+            match(static_cast<uint32_t>(best_length), static_cast<uint32_t>(best_distance)));
+        next += best_length;
+      } else {
+        tokens.push_back(lit(static_cast<char>(at(next))));
+        next += 1;
+      }
+      prev[start % WINDOW] = head[h];
+      head[h] = start;
+    }
+  };
+  for (std::string_view piece : pieces) {
+    for (; piece.size() > WINDOW; piece.remove_prefix(WINDOW))
+      encode_piece(piece.substr(0, WINDOW));
+    encode_piece(piece);
+  }
+  return tokens;
+}
+
+TEST(GzipEncoder, TokensMatchAPlainRenderingOfTheMatcher) {
+  // Inputs that wrap the window several times, with repeats near and beyond
+  // the 32 KiB reach and stale chain links into overwritten window slots.
+  std::string periodic;
+  for (int i = 0; periodic.size() < 300000; ++i) {
+    periodic += text(1 + static_cast<size_t>(i * 7919) % 40000, static_cast<uint32_t>(i % 5));
+  }
+  const std::string inputs[] = {
+      text(200000, 21),
+      runs(200000, 22),
+      random_bytes(100000, 23) + random_bytes(100000, 23),  // repeat 100 000 bytes back
+      text(40000, 24) + random_bytes(30000, 25) + text(40000, 24),
+      "Q" + random_bytes(32768, 26) + random_bytes(32768, 26),  // exactly at the reach
+      "Q" + random_bytes(32769, 27) + random_bytes(32769, 27),  // one byte beyond it
+      periodic,
+  };
+  for (const std::string& input : inputs) {
+    for (const size_t piece :
+         {size_t{1} << 20, size_t{8192}, size_t{65536}, size_t{100001}, size_t{7}}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " in pieces of " + std::to_string(piece));
+      const std::vector<std::string> pieces = split_every(input, piece);
+      ASSERT_EQ(tokens_of(encode(pieces)), reference_tokens(pieces));
+    }
+  }
 }
 
 TEST(GzipEncoder, MisuseIsReported) {
