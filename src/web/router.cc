@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -51,21 +52,30 @@ uint16_t log_status_for(HeadOutcome outcome) {
   return outcome == HeadOutcome::kClientClosed ? 499 : error_for(outcome)->status;
 }
 
+// A time-out in seconds as a clock duration, saturated: a configured value
+// of centuries means "no hurry", never an overflow.
+SteadyClock::duration seconds_duration(uint64_t seconds) {
+  constexpr auto MAX_SECONDS = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::duration::max()).count());
+  return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, MAX_SECONDS)));
+}
+
 // Waits for a complete head in `reader`, reading from the socket as needed.
 // The deadline is checked before each line is taken, whether it is already
-// buffered or still to come: a client that keeps sending lines is cut off at
-// the first line boundary past the deadline, while a silent one is cut off
-// by the socket's receive time-out (a read failure). The line that was
-// awaited when the deadline passed is still taken; if it ends the head, the
-// request is served.
-HeadOutcome read_head(ConnReader& reader, uint64_t max_header_size, std::chrono::seconds deadline,
+// buffered or still to come, and before every socket read: a client that
+// keeps sending, whole lines or single bytes, is cut off at the first line
+// or read past the deadline, while a silent one is cut off by the socket's
+// receive time-out (a read failure).
+HeadOutcome read_head(ConnReader& reader, uint64_t max_header_size, SteadyClock::duration deadline,
                       size_t* head_size) {
   HeadScanner scanner(max_header_size);
   const SteadyClock::time_point start = SteadyClock::now();
+  const auto past_deadline = [&] { return SteadyClock::now() - start > deadline; };
   for (;;) {
-    if (SteadyClock::now() - start > deadline) return HeadOutcome::kTimedOut;
+    if (past_deadline()) return HeadOutcome::kTimedOut;
     HeadScanState state;
     while ((state = scanner.next_line(reader.buffered())) == HeadScanState::kIncomplete) {
+      if (past_deadline()) return HeadOutcome::kTimedOut;
       const IoResult read = reader.fill();
       if (!read.ok()) return HeadOutcome::kReadFailed;
       if (read.bytes == 0) return HeadOutcome::kClientClosed;
@@ -159,8 +169,8 @@ void serve_connection(Socket socket, const ConnectionContext& context) {
     };
 
     for (uint64_t request_number = 0; !SHUTDOWN.load(); ++request_number) {
-      const std::chrono::seconds deadline(request_number == 0 ? settings.timeout_incoming
-                                                              : settings.idle_timeout);
+      const SteadyClock::duration deadline =
+          seconds_duration(request_number == 0 ? settings.timeout_incoming : settings.idle_timeout);
       AccessLogRecord record;
       record.ip = client;
       if (rate_checked && !context.rate_limiter->check_rate(hash)) {

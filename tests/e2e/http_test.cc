@@ -98,6 +98,19 @@ TEST_F(HttpTest, TricklingClientGets408) {
   EXPECT_TRUE(wait_for_log_line({"\"-\" 408 0"}));
 }
 
+TEST_F(HttpTest, ClientTricklingBytesOfOneLineGets408) {
+  // One byte every 300 ms and never a line end: no read waits long enough
+  // for the socket time-out, so only the head deadline can end the wait.
+  TestClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (!client.send("s")) break;
+  }
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(408, "Request Timeout", "Error Processing Request"));
+}
+
 TEST_F(HttpTest, WholeHeadArrivingAfterTheDeadlineGets408) {
   // The deadline runs from the start of the wait, not from the first byte:
   // the request line is taken, and the line boundary after it is past it.
@@ -272,6 +285,23 @@ TEST_F(ConnectionLimitTest, ThirdConnectionIsClosedWithoutAByte) {
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+}
+
+class CenturiesTimeoutTest : public HttpTest {
+  std::string extra_config() const override {
+    return "[safety]\ntimeout_incoming_secs = 10000000000\n"
+           "[performance]\nidle_timeout_secs = 10000000000\n";
+  }
+};
+
+TEST_F(CenturiesTimeoutTest, HugeTimeOutsMeanNoHurry) {
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/") + get_request("/")));
+  for (int i = 0; i < 2; ++i) {
+    const auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 class NoKeepAliveTest : public HttpTest {
