@@ -197,6 +197,9 @@ void serve_connection(Socket socket, const ConnectionContext& context) {
       }
 
       RequestInfo& info = parsed.info;
+      // Only the chat handler reads a request body. Any other body would be
+      // taken for the next request head if the connection were kept.
+      const bool body_left_unread = info.content_length.value_or(0) > 0;
       record.request = info.method + " " + info.path + " " + info.version;
       record.referer = std::move(info.referer);
       record.user_agent = std::move(info.user_agent);
@@ -205,19 +208,16 @@ void serve_connection(Socket socket, const ConnectionContext& context) {
         case Route::kStatic:
           outcome = serve_static(info.method, info.path, writer, settings, settings.base_path,
                                  info.client_wants_close, info.accepts_gzip, std::move(record));
+          outcome.close = outcome.close || body_left_unread;
           break;
         case Route::kChat:
           outcome = context.chat_handler(reader, writer, settings, info.content_length,
                                          info.agent_id, info.client_wants_close, std::move(record));
           break;
-        case Route::kNotFound: {
-          // The body of an unrouted request is never read; kept on the
-          // connection, it would be taken for the next request head.
-          const bool has_body = info.content_length.value_or(0) > 0;
-          outcome =
-              answer(writer, HTTP_NO_ROUTE, std::move(record), info.client_wants_close || has_body);
+        case Route::kNotFound:
+          outcome = answer(writer, HTTP_NO_ROUTE, std::move(record),
+                           info.client_wants_close || body_left_unread);
           break;
-        }
       }
       log(outcome.record);
       if (SHUTDOWN.load() || outcome.close || !settings.enable_keep_alive) break;

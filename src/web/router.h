@@ -4,7 +4,9 @@
 //
 // Routes: "GET" and "HEAD" (exactly so) to the static files; "POST" in any
 // letter case whose path starts with "/v1/chat/completions" to the chat
-// handler; everything else gets 404 and keeps the connection.
+// handler; everything else gets 404 and keeps the connection. Only the chat
+// handler reads a request body: after any other request that announced one,
+// the connection ends, so the body is never taken for the next request.
 #pragma once
 
 #include <optional>

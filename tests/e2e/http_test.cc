@@ -163,6 +163,17 @@ TEST_F(HttpTest, UnroutedRequestWithBodyClosesTheConnection) {
   EXPECT_EQ(client.read_until_close(), "");
 }
 
+TEST_F(HttpTest, StaticRequestWithBodyClosesTheConnection) {
+  // The static files never read a body; left on the connection, it would be
+  // answered as a request of its own.
+  TestClient client(port_);
+  ASSERT_TRUE(client.send(get_request("/", "Content-Length: 18\r\n") + "GET / HTTP/1.1\r\n\r\n"));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(client.read_until_close(), "");
+}
+
 TEST_F(HttpTest, ChatRouteWithoutEndpointAnswers500AndCloses) {
   for (const char* method : {"POST", "post"}) {
     SCOPED_TRACE(method);
