@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -74,17 +75,6 @@ std::optional<int64_t> to_signed(std::string_view text, int64_t min, int64_t max
   }
   if (*magnitude > static_cast<uint64_t>(max)) return std::nullopt;
   return static_cast<int64_t>(*magnitude);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Decimal floating-point text: optional sign, then "inf", "infinity" or

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -63,14 +64,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text, size_t max
     if (pos > start) tokens.push_back(text.substr(start, std::min(pos, text.size()) - start));
   }
   return tokens;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "main/process_state.h"
+#include "utils/ascii.h"
 #include "utils/time_fmt.h"
 #include "web/conn_io.h"
 #include "web/http_infra.h"
@@ -16,17 +17,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view CHAT_PATH = "/v1/chat/completions";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Why reading a head ended without one.
 enum class HeadOutcome { kComplete, kTimedOut, kTooLarge, kReadFailed, kClientClosed };
@@ -127,7 +117,7 @@ HandlerOutcome answer(ConnWriter& writer, const HttpError& error, AccessLogRecor
 
 Route route_for(std::string_view method, std::string_view path) {
   if (method == "GET" || method == "HEAD") return Route::kStatic;
-  if (equals_ignoring_case(method, "POST") && path.substr(0, CHAT_PATH.size()) == CHAT_PATH) {
+  if (equals_ignoring_ascii_case(method, "POST") && path.substr(0, CHAT_PATH.size()) == CHAT_PATH) {
     return Route::kChat;
   }
   return Route::kNotFound;

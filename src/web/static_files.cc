@@ -8,6 +8,7 @@
 #include "compression/gzip_encoder.h"
 #include "main/process_state.h"
 #include "security/path_utils.h"
+#include "utils/ascii.h"
 #include "utils/file_reader.h"
 #include "web/compressed_body.h"
 #include "web/http_infra.h"
@@ -156,10 +157,7 @@ std::string_view content_type_for(std::optional<std::string_view> extension) {
 
 bool is_compressible(std::optional<std::string_view> extension) {
   if (!extension) return false;
-  std::string lowered(*extension);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(*extension);
   for (const std::string_view candidate : COMPRESSIBLE_EXTENSIONS) {
     if (candidate == lowered) return true;
   }
