@@ -169,8 +169,9 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
                             bool client_wants_close, bool accepts_gzip, AccessLogRecord record) {
   Result<fs::path> resolved = resolve_static_path(path, base_path);
   if (!resolved.is_ok()) {
-    write_error_page(writer, 403, "Forbidden", resolved.error());
-    return finish(std::move(record), 403, 0, client_wants_close);
+    const HttpError& refusal =
+        resolved.error() == PATH_ACCESS_DENIED ? HTTP_ACCESS_DENIED : HTTP_INVALID_FILE_LOCATION;
+    return answer_error(writer, refusal, std::move(record), client_wants_close);
   }
   const fs::path& file_path = resolved.value();
   std::error_code error;
