@@ -144,10 +144,13 @@ HeadScanState HeadScanner::next_line(std::string_view received) {
   // Only the first max_header_size bytes may hold the end of the head.
   const size_t searchable =
       static_cast<size_t>(std::min<uint64_t>(received.size(), max_header_size_));
-  const size_t newline = next_line_ < searchable
-                             ? received.substr(0, searchable).find('\n', next_line_)
-                             : std::string_view::npos;
+  // A line that arrives in many small reads is searched only in its new
+  // bytes, so scanning stays linear in the head's size.
+  const size_t from = std::max(next_line_, searched_);
+  const size_t newline =
+      from < searchable ? received.substr(0, searchable).find('\n', from) : std::string_view::npos;
   if (newline == std::string_view::npos) {
+    searched_ = std::max(from, searchable);
     return received.size() > max_header_size_ ? HeadScanState::kTooLarge
                                               : HeadScanState::kIncomplete;
   }

@@ -45,6 +45,7 @@ class HeadScanner {
  private:
   uint64_t max_header_size_;
   size_t next_line_ = 0;  // offset of the first line not yet checked
+  size_t searched_ = 0;   // no line feed before this offset after next_line_
   size_t head_size_ = 0;
 };
 

@@ -99,6 +99,17 @@ TEST(HeadScanner, OneByteOverTheLimitIsTooLargeOnceThatByteArrives) {
   EXPECT_EQ(scanner.scan(std::string_view(head).substr(0, 101)), HeadScanState::kTooLarge);
 }
 
+TEST(HeadScanner, GrowingBufferMeetsTheLimitAtTheSameByte) {
+  // One scanner, as a trickling client feeds it: a long line is searched in
+  // its new bytes only, and the limit is still found at byte 101.
+  const std::string head = head_of_size(101);
+  HeadScanner scanner(100);
+  for (size_t n = 0; n <= 100; ++n) {
+    ASSERT_EQ(scanner.scan(std::string_view(head).substr(0, n)), HeadScanState::kIncomplete) << n;
+  }
+  EXPECT_EQ(scanner.scan(std::string_view(head).substr(0, 101)), HeadScanState::kTooLarge);
+}
+
 TEST(HeadScanner, LongLineWithoutEndIsTooLarge) {
   HeadScanner scanner(64);
   EXPECT_EQ(scanner.scan(std::string(65, 'a')), HeadScanState::kTooLarge);
