@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace larkspire {
 namespace {
@@ -188,7 +189,10 @@ Result<Socket> connect_tcp(std::string_view host, uint16_t port,
     int rc = ::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd pfd{socket.fd(), POLLOUT, 0};
-      rc = poll(&pfd, 1, static_cast<int>(timeout.count()));
+      // poll() takes an int of milliseconds, and a negative one waits forever.
+      const auto wait_ms = std::clamp<std::chrono::milliseconds::rep>(
+          timeout.count(), 0, std::numeric_limits<int>::max());
+      rc = poll(&pfd, 1, static_cast<int>(wait_ms));
       if (rc == 0) {
         last_error = system_error("Failed to connect: ", ETIMEDOUT);
         continue;
