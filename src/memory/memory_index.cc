@@ -1,0 +1,212 @@
+#include "memory/memory_index.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "memory/record_format.h"
+#include "utils/coding.h"
+#include "utils/file_io.h"
+
+namespace larkspire {
+namespace {
+
+// Squared norms below this make a pair incomparable.
+constexpr float MIN_SQUARED_NORM = 1e-9f;
+constexpr float MIN_COSINE = 0.6f;
+constexpr uint64_t SECONDS_PER_DAY = 86400;
+
+// Steps 2 to 10 of the score once the three sums are known. Every value is a
+// 32-bit float and every operation is written in the order of the formula,
+// so that the scan and the single score agree bit for bit (the module is
+// built without floating-point contraction).
+std::optional<float> finish_score(const MemoryMeta& m, float dot, float query_norm_sq,
+                                  float meta_norm_sq, uint64_t now) {
+  if (query_norm_sq < MIN_SQUARED_NORM || meta_norm_sq < MIN_SQUARED_NORM) return std::nullopt;
+  const float cosine = dot / (std::sqrt(query_norm_sq) * std::sqrt(meta_norm_sq));
+  if (!(cosine >= MIN_COSINE)) return std::nullopt;  // a NaN cosine is no candidate either
+
+  // Whole days since the memory happened; the future counts as today.
+  const uint64_t days = now > m.occurred_at ? (now - m.occurred_at) / SECONDS_PER_DAY : 0;
+  const float confidence = 0.6f * m.certainty + 0.4f * m.familiarity;
+  const float rate = std::fmax(0.004f - 0.0038f * (confidence * confidence), 0.0002f);
+  const float recency = std::exp(-static_cast<float>(days) * rate);
+
+  const float salience =
+      1.0f + 0.4f * static_cast<float>(m.arousal) / 255.0f + 0.4f * m.self_relevance;
+  const float certainty_factor =
+      m.certainty >= 0.6f ? 1.0f + 0.3f * (m.certainty - 0.6f) : 1.0f - 0.8f * (0.6f - m.certainty);
+  const float familiarity_factor = 1.0f - 0.15f * std::fmax(m.familiarity - 0.2f, 0.0f);
+  const float difficulty = std::fmax(m.retrieval_difficulty - 0.3f, 0.0f);
+  const float difficulty_factor = difficulty > 0.7f ? 1.14f : 1.0f + 0.2f * difficulty;
+  const float tier_factor = m.tier == 1 ? 1.1f : 0.9f;
+  const float counter_factor = m.counter_1 == 0 ? 1.0f : 0.85f;
+
+  return recency *
+         (cosine * salience * (difficulty_factor * familiarity_factor * certainty_factor) *
+          m.boost * tier_factor * counter_factor);
+}
+
+bool is_candidate(const MemoryMeta& m, std::span<const float> query, uint32_t agent_id) {
+  return m.agent_id == agent_id && m.active && !query.empty() && query.size() == m.embedding.size();
+}
+
+// Sums in index order, one value after the other: the order fixes the
+// rounding, and retrieval_score and the scan must round alike.
+float squared_norm(std::span<const float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  return sum;
+}
+
+// Metas scored side by side by the scan. Each meta's sums still run in index
+// order; interleaving independent sums only hides the latency of each add.
+constexpr size_t SCAN_GROUP = 8;
+
+std::atomic<MemoryIndexSlot*> index_slot{nullptr};
+std::mutex slot_fill_mutex;  // guards filling index_slot
+
+}  // namespace
+
+MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size) {
+  const MemoryRecord& r = parsed.record;
+  MemoryMeta m;
+  m.embedding = r.embedding;
+  m.mood = r.mood;
+  m.reactivity = r.reactivity;
+  m.agency = r.agency;
+  m.integration = r.integration;
+  m.id = r.id;
+  m.occurred_at = r.occurred_at;
+  m.stored_at = r.stored_at;
+  m.thread_id = r.thread_id;
+  m.length = parsed.length;
+  m.agent_id = r.agent_id;
+  m.self_relevance = r.self_relevance;
+  m.certainty = r.certainty;
+  m.familiarity = r.familiarity;
+  m.retrieval_difficulty = r.retrieval_difficulty;
+  m.aux_float_1 = r.aux_float_1;
+  m.aux_float_2 = r.aux_float_2;
+  m.text_length = static_cast<uint32_t>(r.text.size());
+  m.embedding_count = static_cast<uint32_t>(r.embedding.size());
+  m.crc = parsed.crc;
+  m.counter_1 = r.counter_1;
+  m.counter_2 = r.counter_2;
+  m.counter_3 = r.counter_3;
+  m.key_count = static_cast<uint16_t>(r.keys.size());
+  m.valence = r.valence;
+  m.arousal = r.arousal;
+  m.dominance = r.dominance;
+  m.hour_of_day = r.hour_of_day;
+  m.tier = r.tier;
+  m.kind = r.kind;
+  m.active = true;
+  m.db_offset = db_offset;
+  m.db_size = db_size;
+  m.boost = context_boost(r.context);
+  return m;
+}
+
+MemoryIndex load_memory_index(const std::string& db_path) {
+  MemoryIndex index;
+  Result<std::string> content = read_whole_file(db_path);
+  if (!content) return index;
+  const std::string_view bytes = *content;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::optional<ParsedRecord> parsed = parse_record(bytes, pos);
+    if (!parsed) break;
+    if (parsed->record.active && !parsed->record.embedding.empty()) {
+      index.upsert(make_memory_meta(*parsed, pos, parsed->length));
+    }
+    pos += parsed->length;
+  }
+  return index;
+}
+
+void index_record(MemoryIndex& index, const MemoryRecord& record) {
+  if (!record.active || record.embedding.empty()) return;
+  // The stored length and CRC are those of the bytes the writer will store.
+  const std::string bytes = serialize_record(record);
+  ParsedRecord parsed;
+  parsed.record = record;
+  parsed.length = static_cast<uint32_t>(bytes.size());
+  parsed.crc =
+      bytes.empty()
+          ? 0
+          : decode_u32(reinterpret_cast<const uint8_t*>(bytes.data()) + record_layout::CRC);
+  index.upsert(make_memory_meta(parsed, 0, 0));
+}
+
+void set_record_location(MemoryIndex& index, uint64_t id, uint64_t db_offset, uint64_t db_size) {
+  MemoryMeta* meta = index.find(id);
+  if (meta == nullptr) return;
+  meta->db_offset = db_offset;
+  meta->db_size = db_size;
+}
+
+std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const float> query,
+                                     uint32_t agent_id, uint64_t now) {
+  if (!is_candidate(meta, query, agent_id)) return std::nullopt;
+  float dot = 0.0f;
+  for (size_t k = 0; k < query.size(); ++k) dot += query[k] * meta.embedding[k];
+  return finish_score(meta, dot, squared_norm(query), squared_norm(meta.embedding), now);
+}
+
+void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
+                    uint64_t now, std::vector<ScoredMemory>* out) {
+  out->clear();
+  if (query.empty()) return;
+  const float query_norm_sq = squared_norm(query);
+  const size_t dimension = query.size();
+
+  const MemoryMeta* group[SCAN_GROUP];
+  size_t grouped = 0;
+  const auto score_group = [&] {
+    if (grouped == 0) return;
+    // Unused lanes repeat the first meta; their results are dropped.
+    const float* lane[SCAN_GROUP];
+    for (size_t j = 0; j < SCAN_GROUP; ++j) {
+      lane[j] = group[j < grouped ? j : 0]->embedding.data();
+    }
+    float dot[SCAN_GROUP] = {};
+    float norm_sq[SCAN_GROUP] = {};
+    for (size_t k = 0; k < dimension; ++k) {
+      const float q = query[k];
+      for (size_t j = 0; j < SCAN_GROUP; ++j) {
+        const float e = lane[j][k];
+        dot[j] += q * e;
+        norm_sq[j] += e * e;
+      }
+    }
+    for (size_t j = 0; j < grouped; ++j) {
+      const std::optional<float> score =
+          finish_score(*group[j], dot[j], query_norm_sq, norm_sq[j], now);
+      if (score) out->push_back({group[j]->id, *score, group[j]->db_offset, group[j]->db_size});
+    }
+    grouped = 0;
+  };
+
+  for (const MemoryMeta& meta : index.entries()) {
+    if (!is_candidate(meta, query, agent_id)) continue;
+    group[grouped++] = &meta;
+    if (grouped == SCAN_GROUP) score_group();
+  }
+  score_group();
+}
+
+Status install_memory_index(MemoryIndex index) {
+  std::lock_guard<std::mutex> lock(slot_fill_mutex);
+  if (index_slot.load() != nullptr) return Status::error("Memory index already initialized");
+  // Never freed: readers may hold the slot until the process ends.
+  auto* slot = new MemoryIndexSlot;
+  slot->index = std::move(index);
+  index_slot.store(slot);
+  return Status::ok();
+}
+
+MemoryIndexSlot* memory_index_slot() {
+  return index_slot.load();
+}
+
+}  // namespace larkspire

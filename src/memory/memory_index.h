@@ -1,0 +1,126 @@
+// The in-memory summary of every active memory record (MemoryMeta), the
+// process-wide MemoryIndex that holds them, and the retrieval score with
+// which requests rank them.
+//
+// Lock order: a thread holding the MemoryWriterHandle mutex may take the
+// MemoryIndex mutex; no thread takes the writer handle's mutex while holding
+// the MemoryIndex mutex. Every holder keeps the mutex for one scan or one
+// update only, never across file access or upstream requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "memory/core_v3.h"
+#include "memory/meta_table.h"
+#include "utils/result.h"
+
+namespace larkspire {
+
+struct MemoryMeta {
+  std::vector<float> embedding;  // copy, so that scoring needs no file access
+  float mood = 0.0f;
+  float reactivity = 0.0f;
+  float agency = 0.0f;
+  float integration = 0.0f;
+  uint64_t id = 0;
+  uint64_t occurred_at = 0;
+  uint64_t stored_at = 0;
+  uint64_t thread_id = 0;
+  uint32_t length = 0;  // the record's total length
+  uint32_t agent_id = 0;
+  float self_relevance = 0.0f;
+  float certainty = 0.0f;
+  float familiarity = 0.0f;
+  float retrieval_difficulty = 0.0f;
+  float aux_float_1 = 0.0f;
+  float aux_float_2 = 0.0f;
+  uint32_t text_length = 0;
+  uint32_t embedding_count = 0;
+  uint32_t crc = 0;
+  uint16_t counter_1 = 0;
+  uint16_t counter_2 = 0;
+  uint16_t counter_3 = 0;
+  uint16_t key_count = 0;
+  int8_t valence = 0;
+  uint8_t arousal = 0;
+  uint8_t dominance = 0;
+  uint8_t hour_of_day = 0;
+  uint8_t tier = 0;
+  RecordKind kind = RecordKind::Episode;
+  bool active = true;  // always true in the index
+  // Where the record lies in main.db; 0 and 0 until its write is acknowledged.
+  uint64_t db_offset = 0;
+  uint64_t db_size = 0;
+  float boost = 1.0f;  // context_boost of the record's context map
+};
+
+// The summary of a parsed record located at `db_offset`, `db_size` (0, 0 for
+// a record not yet stored).
+MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size);
+
+// id -> MemoryMeta, in the layout of MetaTable.
+using MemoryIndex = MetaTable<MemoryMeta>;
+
+// Reads main.db whole and indexes every active record with an embedding, at
+// its position in the file, up to the first record that does not parse (the
+// bytes after it are ignored). A missing, unreadable or empty file gives an
+// empty index.
+MemoryIndex load_memory_index(const std::string& db_path);
+
+// Indexes a record just handed to the writer, at location 0, 0; an inactive
+// record or one without an embedding is left out. REQUIRES: the index's
+// mutex held (for the process-wide index).
+void index_record(MemoryIndex& index, const MemoryRecord& record);
+
+// Publishes a stored record's location; an id that is not indexed changes
+// nothing. REQUIRES: the index's mutex held (for the process-wide index).
+void set_record_location(MemoryIndex& index, uint64_t id, uint64_t db_offset, uint64_t db_size);
+
+// Relevance of `meta` to `query` for `agent_id` at `now` (unix seconds), in
+// 32-bit float arithmetic; absent when the meta is not a candidate (another
+// agent, inactive, empty or differently sized query, a squared norm below
+// 1e-9, a cosine below 0.6).
+std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const float> query,
+                                     uint32_t agent_id, uint64_t now);
+
+struct ScoredMemory {
+  uint64_t id = 0;
+  float score = 0.0f;
+  uint64_t db_offset = 0;
+  uint64_t db_size = 0;
+};
+
+// retrieval_score of every entry, keeping the candidates in scan order; the
+// scores are bit for bit those of retrieval_score. `out` is replaced.
+void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
+                    uint64_t now, std::vector<ScoredMemory>* out);
+
+// The process-wide index: filled once by start-up, never emptied.
+struct MemoryIndexSlot {
+  std::mutex mu;  // guards index
+  MemoryIndex index;
+};
+
+// Fills the slot; "Memory index already initialized" when it is filled.
+Status install_memory_index(MemoryIndex index);
+// The filled slot, or null before start-up has filled it.
+MemoryIndexSlot* memory_index_slot();
+
+// Runs `fn(MemoryIndex&)` under the slot's mutex. Returns false, without
+// calling `fn`, when the slot is empty.
+template <typename Fn>
+bool with_memory_index(Fn&& fn) {
+  MemoryIndexSlot* slot = memory_index_slot();
+  if (slot == nullptr) return false;
+  std::lock_guard<std::mutex> lock(slot->mu);
+  fn(slot->index);
+  return true;
+}
+
+}  // namespace larkspire

@@ -1,0 +1,59 @@
+#include "memory/record_file.h"
+
+#include <algorithm>
+
+#include "memory/record_prefix.h"
+#include "utils/coding.h"
+
+namespace larkspire {
+
+Result<uint64_t> append_record(File& file, std::string_view bytes) {
+  Result<uint64_t> end = file.size();
+  if (!end) return end;
+  if (Status written = file.write_all_at(*end, bytes); !written) {
+    (void)file.truncate(*end);  // best effort; the caller reports the write's failure
+    return written;
+  }
+  return *end;
+}
+
+size_t length_without_torn_tail(std::string_view bytes, const StoreFormat& format) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::optional<RecordSpan> span = format.parse(bytes, pos);
+    if (!span) break;
+    pos += span->length;
+  }
+  const std::string_view rest = bytes.substr(pos);
+  if (rest.empty()) return bytes.size();
+  if (std::all_of(rest.begin(), rest.end(), [](char c) { return c == '\0'; })) return pos;
+
+  // The rest must begin like a record of this format: as much of the magic
+  // and version as it holds.
+  uint8_t expected[record_prefix::VERSION + 1];
+  encode_u32(expected + record_prefix::MAGIC, format.magic);
+  expected[record_prefix::VERSION] = format.version;
+  const size_t compared = std::min(rest.size(), sizeof expected);
+  if (!std::equal(rest.begin(), rest.begin() + compared, reinterpret_cast<const char*>(expected))) {
+    return bytes.size();
+  }
+  if (rest.size() < format.header_size) return pos;  // the header itself is cut short
+  const uint32_t length =
+      decode_u32(reinterpret_cast<const uint8_t*>(rest.data()) + record_prefix::LENGTH);
+  // A record that reaches the end of the file is the final one; one that ends
+  // before it has successors, so the damage is in the middle.
+  return length >= rest.size() ? pos : bytes.size();
+}
+
+Result<std::string> read_record_bytes(const File& file, uint64_t offset, uint64_t size) {
+  if (size == 0) return Error{"record location not known"};
+  // No record is longer than its 32-bit length field can state.
+  if (size > UINT32_MAX) return Error{"record location too long"};
+  std::string bytes;
+  if (Status read = file.read_exact_at(offset, static_cast<size_t>(size), &bytes); !read) {
+    return read;
+  }
+  return bytes;
+}
+
+}  // namespace larkspire

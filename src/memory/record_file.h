@@ -1,0 +1,53 @@
+// Record files (main.db, habits.db) and their write-ahead logs as sequences
+// of self-delimiting records: appending without leaving partial records
+// behind, reading one record by location, and finding a torn final record.
+// The helpers know records only through a StoreFormat, so both stores share
+// them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/file_io.h"
+#include "utils/result.h"
+
+namespace larkspire {
+
+// Identity and length of one complete, intact record.
+struct RecordSpan {
+  uint64_t id = 0;
+  uint32_t length = 0;
+};
+
+// What the code shared by both stores needs to know of a record format.
+struct StoreFormat {
+  uint32_t magic = 0;
+  uint8_t version = 0;
+  size_t header_size = 0;
+  // The format's own parser: the record at `pos` if it is complete and
+  // intact, nothing otherwise.
+  std::optional<RecordSpan> (*parse)(std::string_view bytes, size_t pos) = nullptr;
+};
+
+// Writes `bytes` at the end of `file` and returns the position they begin
+// at. When the write fails, the file is cut back to its old end, so that no
+// partial record stays in front of the records appended later.
+Result<uint64_t> append_record(File& file, std::string_view bytes);
+
+// How many leading bytes of a record file to keep. All of them when the file
+// is a sequence of complete records; otherwise, when what follows the last
+// complete record is a single final record cut short or damaged (or only zero
+// bytes, which is what a crash can leave when a file's new length reached
+// the disk before its data), the end of that last complete record. Anything
+// else is damage in the middle of the file and is kept, as is a final record
+// of another magic or version.
+size_t length_without_torn_tail(std::string_view bytes, const StoreFormat& format);
+
+// Exactly `size` bytes at `offset`; fails for a size of 0, which marks a
+// record whose location is not known yet.
+Result<std::string> read_record_bytes(const File& file, uint64_t offset, uint64_t size);
+
+}  // namespace larkspire

@@ -1,0 +1,94 @@
+#include "memory/store_writer.h"
+
+namespace larkspire {
+
+Result<StoreWriter> StoreWriter::open(const StoreFormat& format, const std::string& db_path,
+                                      const std::string& wal_path, DbOpenError db_open_error) {
+  Result<File> db = open_file(db_path, OpenMode::kWrite);
+  if (!db) return Error{db_open_error(db_path, db.error())};
+  Result<WriteAheadLog> wal = open_wal(wal_path);
+  if (!wal) return Error{wal.error()};
+  Result<IdIndex> ids = open_id_index(db_path);
+  if (!ids) return Error{ids.error()};
+  // Any of the three may have just been created; their names must survive a
+  // power loss as much as their content.
+  (void)sync_directory(parent_directory(db_path));
+  if (parent_directory(wal_path) != parent_directory(db_path)) {
+    (void)sync_directory(parent_directory(wal_path));
+  }
+
+  StoreWriter writer(format, std::move(*db), std::move(*wal), std::move(*ids));
+  // A file that cannot be read counts as empty: nothing to cut, nothing known.
+  Result<std::string> read = read_whole_file(db_path);
+  std::string content = read ? std::move(*read) : std::string();
+
+  // A crash in the middle of an append leaves a partial record at the end.
+  // Left there, the rebuild below would enter its id, the replay would then
+  // skip the complete copy in the log, and every record appended after it
+  // would be unreadable to a scan. Cut it off; the replay restores it.
+  const size_t intact = length_without_torn_tail(content, format);
+  if (intact < content.size() && writer.db_.truncate(intact) && writer.db_.sync_data()) {
+    content.resize(intact);
+  }
+  rebuild_id_index(writer.ids_, content, format.magic);
+  return writer;
+}
+
+void StoreWriter::replay(const Sender<StoreAck>& acks) {
+  Result<std::string> log = wal_.read_all();
+  if (log && !log->empty()) {
+    const std::string_view bytes = *log;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      const std::optional<RecordSpan> span = format_.parse(bytes, pos);
+      if (!span) break;  // the rest of the log is discarded with it
+      const std::string_view record = bytes.substr(pos, span->length);
+      pos += span->length;
+      if (id_index_contains(ids_, span->id)) continue;
+      Result<uint64_t> offset = append_record(db_, record);
+      if (!offset) {
+        log_still_needed_ = true;
+        acks.send({span->id, 0, 0, false});
+        continue;
+      }
+      if (!db_.sync_data()) log_still_needed_ = true;
+      (void)id_index_insert(ids_, span->id, *offset);
+      acks.send({span->id, *offset, span->length, true});
+    }
+  }
+  // Emptying the log is what makes the next record start at position 0; it
+  // waits while the log holds the only durable copy of a record.
+  if (!log_still_needed_) (void)wal_.clear();
+}
+
+bool StoreWriter::accepts(uint64_t id) const {
+  return id != 0 && !id_index_contains(ids_, id);
+}
+
+StoreAck StoreWriter::store(uint64_t id, std::string_view bytes) {
+  const StoreAck refused{id, 0, 0, false};
+  if (bytes.empty()) return refused;
+  if (!wal_.append_synced(bytes)) return refused;
+  Result<uint64_t> offset = append_record(db_, bytes);
+  if (!offset) {
+    // The log holds the record; the next start appends it.
+    log_still_needed_ = true;
+    return refused;
+  }
+  // The record is durable in the log already, so it is acknowledged even
+  // when this flush fails; the log then has to outlive the run.
+  if (!db_.sync_data()) log_still_needed_ = true;
+  (void)id_index_insert(ids_, id, *offset);
+  return {id, *offset, bytes.size(), true};
+}
+
+void StoreWriter::stop() {
+  if (!db_.sync_data()) log_still_needed_ = true;
+  if (!log_still_needed_) (void)wal_.clear();
+  (void)ids_.file.sync_data();
+  (void)db_.close();
+  (void)wal_.close();
+  (void)ids_.file.close();
+}
+
+}  // namespace larkspire

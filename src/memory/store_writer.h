@@ -1,0 +1,151 @@
+// The single writer of a store: the one algorithm that both the memory store
+// (main.db, wal.log, main.idx) and the habits store (habits.db,
+// habits_wal.log, habits.idx) run, parameterised by the record format.
+//
+// At start the writer opens its three files, cuts a torn final record off
+// the record file, rebuilds the ID index from the record file, moves every
+// logged record that the record file lacks into it and empties the log. Then
+// it serves store requests one at a time: log first, flushed to stable
+// storage; then the record file, flushed; then the ID index; then the
+// acknowledgement. A writer that failed to reach the log says so (negative
+// acknowledgement) and never writes the record file.
+//
+// A StoreWriter is owned by its writer thread alone; it needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "memory/id_index.h"
+#include "memory/record_file.h"
+#include "memory/store_thread.h"
+#include "memory/wal.h"
+#include "utils/channel.h"
+#include "utils/file_io.h"
+#include "utils/result.h"
+
+namespace larkspire {
+
+// The answer to one store request (and to each record moved in by a replay).
+struct StoreAck {
+  uint64_t id = 0;
+  uint64_t db_offset = 0;  // position in the record file; 0 on failure
+  uint64_t db_size = 0;    // the record's total length; 0 on failure
+  bool ok = false;         // the record is now in the record file
+};
+
+// The message with which a writer that cannot open its record file ends.
+using DbOpenError = std::string (*)(const std::string& db_path, const std::string& cause);
+
+class StoreWriter {
+ public:
+  // Opens the record file (for writing, created if missing), the log and the
+  // ID index; cuts a torn final record off the record file; rebuilds the ID
+  // index from the record file. Fails with the store's message when one of
+  // the three files cannot be opened.
+  static Result<StoreWriter> open(const StoreFormat& format, const std::string& db_path,
+                                  const std::string& wal_path, DbOpenError db_open_error);
+
+  // Appends every intact logged record (up to the first that does not parse)
+  // whose id the ID index lacks, acknowledging each; then empties the log,
+  // unless a record could not be appended or flushed, in which case the log
+  // is kept for the next start to try again.
+  void replay(const Sender<StoreAck>& acks);
+
+  // Whether a request for `id` may be stored: not 0, not stored already.
+  bool accepts(uint64_t id) const;
+
+  // Stores one serialised record whose id `accepts` allowed. Empty bytes (a
+  // record too large for its format) are refused.
+  StoreAck store(uint64_t id, std::string_view bytes);
+
+  // Flushes the record file and, once that has succeeded and every record of
+  // the log is known to be in the record file, empties the log; flushes the
+  // ID index; closes everything.
+  void stop();
+
+ private:
+  StoreWriter(const StoreFormat& format, File db, WriteAheadLog wal, IdIndex ids)
+      : format_(format), db_(std::move(db)), wal_(std::move(wal)), ids_(std::move(ids)) {}
+
+  StoreFormat format_;
+  File db_;
+  WriteAheadLog wal_;
+  IdIndex ids_;
+  // Set when a logged record may be missing from the record file or not be
+  // durable there; the log must then outlive this run.
+  bool log_still_needed_ = false;
+};
+
+// What a store's writer thread needs to know about its records.
+template <typename Record>
+struct StoreWriterSpec {
+  StoreFormat format;
+  std::string db_path;
+  std::string wal_path;
+  DbOpenError db_open_error = nullptr;
+  std::string (*serialize)(const Record&) = nullptr;  // empty when not representable
+  uint64_t (*id_of)(const Record&) = nullptr;
+  const char* thread_name = nullptr;    // null: unnamed
+  const char* spawn_failure = nullptr;  // process ends with this when no thread can start
+};
+
+// A running writer: the ends of its two queues and its thread.
+template <typename Record>
+struct StoreWriterThread {
+  Sender<Record> requests;  // the writer stops when the last copy is gone
+  Receiver<StoreAck> acks;  // closes when the writer has ended
+  Receiver<bool> ended;     // nothing is sent; closes when the writer has ended
+  std::thread thread;
+};
+
+// Creates the request and acknowledgement queues and starts the writer
+// thread, and waits until it has opened, repaired and replayed its store.
+// Fails with the writer's message when it cannot open its files (the thread
+// has then ended); ends the process with `spec.spawn_failure` when no thread
+// can be created.
+template <typename Record>
+Result<StoreWriterThread<Record>> start_store_writer(StoreWriterSpec<Record> spec) {
+  auto [request_sender, request_receiver] = make_channel<Record>();
+  auto [ack_sender, ack_receiver] = make_channel<StoreAck>();
+  auto [ended_sender, ended_receiver] = make_channel<bool>();
+  auto [started_sender, started_receiver] = make_channel<Status>();
+
+  std::optional<std::thread> thread =
+      spawn_thread(spec.thread_name, [spec, requests = std::move(request_receiver),
+                                      acks = std::move(ack_sender), ended = std::move(ended_sender),
+                                      started = std::move(started_sender)]() mutable {
+        Result<StoreWriter> writer =
+            StoreWriter::open(spec.format, spec.db_path, spec.wal_path, spec.db_open_error);
+        if (!writer) {
+          started.send(writer.status());
+          return;
+        }
+        writer->replay(acks);
+        started.send(Status::ok());
+        started.reset();
+        while (std::optional<Record> request = requests.recv()) {
+          const uint64_t id = spec.id_of(*request);
+          acks.send(writer->accepts(id) ? writer->store(id, spec.serialize(*request))
+                                        : StoreAck{id, 0, 0, false});
+        }
+        writer->stop();
+        acks.reset();
+        ended.reset();
+      });
+  if (!thread) exit_with_message(spec.spawn_failure);
+
+  std::optional<Status> started = started_receiver.recv();
+  if (!started || !started->is_ok()) {
+    thread->join();
+    return Error{started ? started->message() : std::string("store writer ended")};
+  }
+  return StoreWriterThread<Record>{std::move(request_sender), std::move(ack_receiver),
+                                   std::move(ended_receiver), std::move(*thread)};
+}
+
+}  // namespace larkspire

@@ -1,0 +1,188 @@
+#include "utils/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace larkspire {
+namespace {
+
+Error system_error(int error_number) {
+  return Error{std::strerror(error_number)};
+}
+Status system_status(int error_number) {
+  return Status::error(std::strerror(error_number));
+}
+
+// Reads of one call are limited so that a huge request never reaches the
+// kernel as one transfer larger than it accepts (Linux caps near 2 GiB).
+constexpr size_t MAX_TRANSFER = size_t{1} << 30;
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<uint64_t> File::size() const {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return system_error(errno);
+  return static_cast<uint64_t>(info.st_size);
+}
+
+Status File::read_exact_at(uint64_t offset, size_t n, std::string* out) const {
+  out->resize(n);
+  size_t done = 0;
+  while (done < n) {
+    const size_t chunk = std::min(n - done, MAX_TRANSFER);
+    const ssize_t got = ::pread(fd_, out->data() + done, chunk, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      out->clear();
+      return system_status(errno);
+    }
+    if (got == 0) {
+      out->clear();
+      return Status::error("unexpected end of file");
+    }
+    done += static_cast<size_t>(got);
+  }
+  return Status::ok();
+}
+
+Result<std::string> File::read_to_end(uint64_t offset) const {
+  Result<uint64_t> length = size();
+  if (!length) return Error{length.error()};
+  if (*length <= offset) return std::string();
+  std::string content;
+  Status read = read_exact_at(offset, static_cast<size_t>(*length - offset), &content);
+  if (!read) return read;
+  return content;
+}
+
+Status File::write_all_at(uint64_t offset, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const size_t chunk = std::min(data.size() - done, MAX_TRANSFER);
+    const ssize_t put = ::pwrite(fd_, data.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return system_status(errno);
+    }
+    // A regular file never accepts zero bytes without an error; treat it as
+    // one rather than loop forever.
+    if (put == 0) return system_status(EIO);
+    done += static_cast<size_t>(put);
+  }
+  return Status::ok();
+}
+
+Result<uint64_t> File::append(std::string_view data) {
+  Result<uint64_t> end = size();
+  if (!end) return end;
+  Status written = write_all_at(*end, data);
+  if (!written) return written;
+  return *end;
+}
+
+Status File::truncate(uint64_t length) {
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return system_status(errno);
+  }
+  return Status::ok();
+}
+
+Status File::sync_data() {
+  if (::fdatasync(fd_) != 0) return system_status(errno);
+  return Status::ok();
+}
+
+Status File::sync() {
+  if (::fsync(fd_) != 0) return system_status(errno);
+  return Status::ok();
+}
+
+Status File::close() {
+  if (fd_ < 0) return Status::ok();
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor is released even when close reports an error; retrying
+  // could close a descriptor another thread has just been given.
+  if (::close(fd) != 0) return system_status(errno);
+  return Status::ok();
+}
+
+Result<File> open_file(const std::string& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kWrite:
+      flags |= O_WRONLY | O_CREAT;
+      break;
+    case OpenMode::kReadWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return system_error(errno);
+  return File(fd);
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  Result<File> file = open_file(path, OpenMode::kRead);
+  if (!file) return Error{file.error()};
+  return file->read_to_end(0);
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return system_status(errno);
+  return Status::ok();
+}
+
+Status create_directories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return Status::error(std::strerror(error.value()));
+  return Status::ok();
+}
+
+Status sync_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return system_status(errno);
+  const int result = ::fsync(fd);
+  const int error_number = errno;
+  ::close(fd);
+  if (result != 0) return system_status(error_number);
+  return Status::ok();
+}
+
+std::string parent_directory(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+}  // namespace larkspire

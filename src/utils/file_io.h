@@ -1,0 +1,82 @@
+// Files through POSIX system calls: the one place that opens, reads, writes,
+// flushes, truncates and renames files, so the rest of the code reads as
+// logic and a port to another system touches this pair of files only.
+//
+// Error values carry only the system's description of the error (strerror);
+// callers put their own fixed prefix in front.
+//
+// A File owns its descriptor and closes it when destroyed. Several threads may
+// read one File at once (reads carry their own offset); writes, truncation and
+// flushes need one owner at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace larkspire {
+
+enum class OpenMode {
+  kRead,       // read only; the file must exist
+  kWrite,      // write only; created (0644) when missing; content kept
+  kReadWrite,  // read and write; created (0644) when missing; content kept
+};
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  Result<uint64_t> size() const;
+  // Reads exactly `n` bytes at `offset` into `out` (replacing its content);
+  // reaching the end of the file first is an error.
+  Status read_exact_at(uint64_t offset, size_t n, std::string* out) const;
+  // Reads from `offset` to the end of the file.
+  Result<std::string> read_to_end(uint64_t offset = 0) const;
+  // Writes all of `data` at `offset`, retrying short writes. On error some
+  // prefix of `data` may have reached the file.
+  Status write_all_at(uint64_t offset, std::string_view data);
+  // Writes `data` at the current end of the file and returns where it began.
+  Result<uint64_t> append(std::string_view data);
+  Status truncate(uint64_t length);
+  // fdatasync: the data and what is needed to read it back (the length) reach
+  // stable storage.
+  Status sync_data();
+  // fsync: data and every piece of metadata.
+  Status sync();
+  // Closes now; a failure to close is reported (the descriptor is gone either
+  // way).
+  Status close();
+
+ private:
+  friend Result<File> open_file(const std::string& path, OpenMode mode);
+  explicit File(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+Result<File> open_file(const std::string& path, OpenMode mode);
+
+// The whole content of the file at `path`.
+Result<std::string> read_whole_file(const std::string& path);
+
+// Replaces `to` when it exists.
+Status rename_file(const std::string& from, const std::string& to);
+// Creates `path` and its missing parents; an existing directory is success.
+Status create_directories(const std::string& path);
+// Flushes a directory, so that names created or renamed in it survive a
+// power loss.
+Status sync_directory(const std::string& path);
+// The directory part of `path` ("." when it has none).
+std::string parent_directory(const std::string& path);
+
+}  // namespace larkspire
