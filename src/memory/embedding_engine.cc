@@ -116,9 +116,7 @@ Status init_embedding_engine() {
   return Status::ok();
 }
 
-bool embedding_engine_ready() {
-  return engine_slot.load() != nullptr;
-}
+bool embedding_engine_ready() { return engine_slot.load() != nullptr; }
 
 size_t embedding_dimension() {
   const EmbeddingEngine* engine = engine_slot.load();
@@ -132,10 +130,10 @@ std::optional<std::vector<float>> embed_text(std::string_view text) {
 
   std::lock_guard<std::mutex> lock(engine_mutex);
   std::vector<llama_token> tokens(EMBED_MAX_TOKENS);
-  const int32_t n =
-      llama_tokenize(engine->vocabulary, text.data(), static_cast<int32_t>(text.size()),
-                     tokens.data(), EMBED_MAX_TOKENS, /*add_special=*/false,
-                     /*parse_special=*/false);
+  const int32_t n = llama_tokenize(engine->vocabulary, text.data(),
+                                   static_cast<int32_t>(text.size()), tokens.data(),
+                                   EMBED_MAX_TOKENS, /*add_special=*/false,
+                                   /*parse_special=*/false);
   if (n <= 0) {
     report_startup_error();
     return std::nullopt;
