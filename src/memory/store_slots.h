@@ -27,10 +27,16 @@ class WriterHandle {
  public:
   explicit WriterHandle(const char* already_set_message) : already_set_(already_set_message) {}
 
-  // Fills the slot with a started writer's request queue and thread.
+  // Fills the slot with a started writer's request queue and thread. A writer
+  // refused by a filled slot is stopped before this returns.
   Status set(StoreWriterThread<Request> writer) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (set_) return Status::error(already_set_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (set_) {
+      lock.unlock();
+      writer.requests.reset();
+      writer.thread.join();
+      return Status::error(already_set_);
+    }
     set_ = true;
     requests_ = std::move(writer.requests);
     ended_ = std::move(writer.ended);

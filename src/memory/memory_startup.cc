@@ -1,0 +1,52 @@
+#include "memory/memory_startup.h"
+
+#include <filesystem>
+
+#include "memory/habits_core.h"
+#include "memory/habits_writer.h"
+#include "memory/memory_index.h"
+#include "memory/writer_actor.h"
+
+namespace larkspire {
+namespace {
+
+std::string in_directory(const std::string& dir, const char* file) {
+  return (std::filesystem::path(dir) / file).string();
+}
+
+}  // namespace
+
+Status start_memory_chain(const std::string& data_dir) {
+  const std::string memory_db = in_directory(data_dir, MEMORY_DB_FILE);
+  if (Status installed = install_memory_index(load_memory_index(memory_db)); !installed) {
+    return installed;
+  }
+
+  Result<MemoryWriter> memory_writer =
+      start_memory_writer(memory_db, in_directory(data_dir, MEMORY_WAL_FILE));
+  if (!memory_writer) return memory_writer.status();
+  Receiver<MemoryAck> memory_acks = std::move(memory_writer->acks);
+  if (Status set = memory_writer_handle().set(std::move(*memory_writer)); !set) return set;
+  if (Status registered = memory_ack_slot().set(std::move(memory_acks)); !registered) {
+    return registered;
+  }
+
+  const std::string habits_db = in_directory(data_dir, HABITS_DB_FILE);
+  if (Status installed = install_habits_index(load_habits_index_file(habits_db)); !installed) {
+    return installed;
+  }
+
+  Result<HabitsWriter> habits_writer =
+      start_habits_writer(habits_db, in_directory(data_dir, HABITS_WAL_FILE));
+  if (!habits_writer) return habits_writer.status();
+  Receiver<HabitAck> habit_acks = std::move(habits_writer->acks);
+  if (Status set = habits_writer_handle().set(std::move(*habits_writer)); !set) return set;
+  return habits_ack_slot().set(std::move(habit_acks));
+}
+
+void stop_memory_stores(std::chrono::milliseconds bound) {
+  (void)memory_writer_handle().close(bound);
+  (void)habits_writer_handle().close(bound);
+}
+
+}  // namespace larkspire
