@@ -53,6 +53,8 @@ struct MemoryRecord {
   std::vector<float> embedding;
   std::vector<std::string> keys;  // UTF-8
   ContextMap context;
+
+  bool operator==(const MemoryRecord&) const = default;
 };
 
 // The record's bytes, CRC included. A key longer than 65 535 bytes cannot be

@@ -42,6 +42,8 @@ struct Habit {
   std::string trace;                 // UTF-8
   std::string steps;                 // UTF-8
   std::vector<float> embedding;      // exactly 384 values
+
+  bool operator==(const Habit&) const = default;
 };
 
 // The record's bytes, CRC included. Empty when the habit cannot be written
