@@ -94,9 +94,25 @@ struct StoreWriterSpec {
   const char* spawn_failure = nullptr;  // process ends with this when no thread can start
 };
 
-// A running writer: the ends of its two queues and its thread.
+// A running writer: the ends of its two queues and its thread. Destroying it
+// while it still owns the thread stops the writer (it stores what is queued)
+// and waits for it.
 template <typename Record>
 struct StoreWriterThread {
+  StoreWriterThread(Sender<Record> requests, Receiver<StoreAck> acks, Receiver<bool> ended,
+                    std::thread thread)
+      : requests(std::move(requests)),
+        acks(std::move(acks)),
+        ended(std::move(ended)),
+        thread(std::move(thread)) {}
+  StoreWriterThread(StoreWriterThread&&) = default;
+  StoreWriterThread& operator=(StoreWriterThread&&) = delete;
+  ~StoreWriterThread() {
+    if (!thread.joinable()) return;
+    requests.reset();
+    thread.join();
+  }
+
   Sender<Record> requests;  // the writer stops when the last copy is gone
   Receiver<StoreAck> acks;  // closes when the writer has ended
   Receiver<bool> ended;     // nothing is sent; closes when the writer has ended

@@ -73,7 +73,7 @@ std::string file_bytes(const std::filesystem::path& path) {
   return read_file(path);
 }
 
-uint64_t file_size(const std::filesystem::path& path) {
+uint64_t size_of_file(const std::filesystem::path& path) {
   std::error_code error;
   const uintmax_t size = std::filesystem::file_size(path, error);
   return error ? 0 : size;

@@ -29,7 +29,7 @@ inline uint64_t startup_errors() {
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string file_bytes(const std::filesystem::path& path);
-uint64_t file_size(const std::filesystem::path& path);
+uint64_t size_of_file(const std::filesystem::path& path);
 
 // Every acknowledgement already queued, in order, without waiting.
 std::vector<StoreAck> drain(const Receiver<StoreAck>& acks);
