@@ -19,15 +19,17 @@ constexpr size_t MAX_THREAD_NAME = 15;
 std::optional<std::thread> spawn_thread(const char* name, std::function<void()> body) {
   std::string thread_name = name == nullptr ? std::string() : std::string(name);
   if (thread_name.size() > MAX_THREAD_NAME) thread_name.resize(MAX_THREAD_NAME);
+  std::thread thread;
   try {
-    return std::thread([thread_name = std::move(thread_name), body = std::move(body)] {
-      if (!thread_name.empty()) pthread_setname_np(pthread_self(), thread_name.c_str());
-      body();
-    });
+    thread = std::thread(std::move(body));
   } catch (const std::system_error&) {
     // The only way the standard library reports that no thread could be made.
     return std::nullopt;
   }
+  // Named from here rather than from inside, so that the name is in place
+  // when this returns. Naming is cosmetic; a failure is ignored.
+  if (!thread_name.empty()) (void)pthread_setname_np(thread.native_handle(), thread_name.c_str());
+  return thread;
 }
 
 void exit_with_message(const char* message) {
