@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "memory/record_format.h"
 #include "utils/coding.h"
 #include "utils/file_io.h"
@@ -59,8 +63,64 @@ float squared_norm(std::span<const float> v) {
 }
 
 // Metas scored side by side by the scan. Each meta's sums still run in index
-// order; interleaving independent sums only hides the latency of each add.
+// order, one rounding per step, exactly as in retrieval_score; working on
+// several metas at once only keeps the processor busy while each sum waits
+// for its previous step.
 constexpr size_t SCAN_GROUP = 8;
+
+// dot[j] and norm_sq[j] of the query and lane[j], for the eight lanes.
+void group_sums(const float* const lane[SCAN_GROUP], const float* query, size_t dimension,
+                float dot[SCAN_GROUP], float norm_sq[SCAN_GROUP]) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Lane j of each vector belongs to meta j (two vectors of four metas).
+  // A 4 x 4 transpose turns four values of four metas into four vectors of
+  // one index each, which are added in index order.
+  __m128 dot_a = _mm_setzero_ps(), norm_a = _mm_setzero_ps();
+  __m128 dot_b = _mm_setzero_ps(), norm_b = _mm_setzero_ps();
+  for (; k + 4 <= dimension; k += 4) {
+    __m128 a0 = _mm_loadu_ps(lane[0] + k), a1 = _mm_loadu_ps(lane[1] + k);
+    __m128 a2 = _mm_loadu_ps(lane[2] + k), a3 = _mm_loadu_ps(lane[3] + k);
+    __m128 b0 = _mm_loadu_ps(lane[4] + k), b1 = _mm_loadu_ps(lane[5] + k);
+    __m128 b2 = _mm_loadu_ps(lane[6] + k), b3 = _mm_loadu_ps(lane[7] + k);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    const __m128 q = _mm_loadu_ps(query + k);
+    const __m128 q0 = _mm_shuffle_ps(q, q, 0x00), q1 = _mm_shuffle_ps(q, q, 0x55);
+    const __m128 q2 = _mm_shuffle_ps(q, q, 0xAA), q3 = _mm_shuffle_ps(q, q, 0xFF);
+    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q0, a0));
+    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q0, b0));
+    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a0, a0));
+    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b0, b0));
+    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q1, a1));
+    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q1, b1));
+    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a1, a1));
+    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b1, b1));
+    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q2, a2));
+    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q2, b2));
+    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a2, a2));
+    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b2, b2));
+    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q3, a3));
+    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q3, b3));
+    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a3, a3));
+    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b3, b3));
+  }
+  _mm_storeu_ps(dot, dot_a);
+  _mm_storeu_ps(dot + 4, dot_b);
+  _mm_storeu_ps(norm_sq, norm_a);
+  _mm_storeu_ps(norm_sq + 4, norm_b);
+#else
+  for (size_t j = 0; j < SCAN_GROUP; ++j) dot[j] = norm_sq[j] = 0.0f;
+#endif
+  for (; k < dimension; ++k) {
+    const float q = query[k];
+    for (size_t j = 0; j < SCAN_GROUP; ++j) {
+      const float e = lane[j][k];
+      dot[j] += q * e;
+      norm_sq[j] += e * e;
+    }
+  }
+}
 
 std::atomic<MemoryIndexSlot*> index_slot{nullptr};
 std::mutex slot_fill_mutex;  // guards filling index_slot
@@ -169,16 +229,9 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
     for (size_t j = 0; j < SCAN_GROUP; ++j) {
       lane[j] = group[j < grouped ? j : 0]->embedding.data();
     }
-    float dot[SCAN_GROUP] = {};
-    float norm_sq[SCAN_GROUP] = {};
-    for (size_t k = 0; k < dimension; ++k) {
-      const float q = query[k];
-      for (size_t j = 0; j < SCAN_GROUP; ++j) {
-        const float e = lane[j][k];
-        dot[j] += q * e;
-        norm_sq[j] += e * e;
-      }
-    }
+    float dot[SCAN_GROUP];
+    float norm_sq[SCAN_GROUP];
+    group_sums(lane, query.data(), dimension, dot, norm_sq);
     for (size_t j = 0; j < grouped; ++j) {
       const std::optional<float> score =
           finish_score(*group[j], dot[j], query_norm_sq, norm_sq[j], now);
