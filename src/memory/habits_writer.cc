@@ -32,16 +32,16 @@ const StoreFormat& habits_store_format() {
 }
 
 Result<HabitsWriter> start_habits_writer(const std::string& db_path, const std::string& wal_path) {
-  StoreWriterSpec<Habit> spec;
-  spec.format = habits_store_format();
-  spec.db_path = db_path;
-  spec.wal_path = wal_path;
-  spec.db_open_error = &db_open_error;
-  spec.serialize = &serialize_habit;
-  spec.id_of = &habit_id;
-  spec.thread_name = "habits-writer";
-  spec.spawn_failure = "Failed to spawn habits writer thread";
-  return start_store_writer(std::move(spec));
+  StoreWriterSetup<Habit> setup;
+  setup.format = habits_store_format();
+  setup.db_path = db_path;
+  setup.wal_path = wal_path;
+  setup.db_open_error = &db_open_error;
+  setup.serialize = &serialize_habit;
+  setup.id_of = &habit_id;
+  setup.thread_name = "habits-writer";
+  setup.spawn_failure = "Failed to spawn habits writer thread";
+  return start_store_writer(std::move(setup));
 }
 
 HabitsWriterHandle& habits_writer_handle() {

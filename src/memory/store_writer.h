@@ -83,7 +83,7 @@ class StoreWriter {
 
 // What a store's writer thread needs to know about its records.
 template <typename Record>
-struct StoreWriterSpec {
+struct StoreWriterSetup {
   StoreFormat format;
   std::string db_path;
   std::string wal_path;
@@ -122,21 +122,21 @@ struct StoreWriterThread {
 // Creates the request and acknowledgement queues and starts the writer
 // thread, and waits until it has opened, repaired and replayed its store.
 // Fails with the writer's message when it cannot open its files (the thread
-// has then ended); ends the process with `spec.spawn_failure` when no thread
+// has then ended); ends the process with `setup.spawn_failure` when no thread
 // can be created.
 template <typename Record>
-Result<StoreWriterThread<Record>> start_store_writer(StoreWriterSpec<Record> spec) {
+Result<StoreWriterThread<Record>> start_store_writer(StoreWriterSetup<Record> setup) {
   auto [request_sender, request_receiver] = make_channel<Record>();
   auto [ack_sender, ack_receiver] = make_channel<StoreAck>();
   auto [ended_sender, ended_receiver] = make_channel<bool>();
   auto [started_sender, started_receiver] = make_channel<Status>();
 
-  std::optional<std::thread> thread =
-      spawn_thread(spec.thread_name, [spec, requests = std::move(request_receiver),
-                                      acks = std::move(ack_sender), ended = std::move(ended_sender),
-                                      started = std::move(started_sender)]() mutable {
+  std::optional<std::thread> thread = spawn_thread(
+      setup.thread_name,
+      [setup, requests = std::move(request_receiver), acks = std::move(ack_sender),
+       ended = std::move(ended_sender), started = std::move(started_sender)]() mutable {
         Result<StoreWriter> writer =
-            StoreWriter::open(spec.format, spec.db_path, spec.wal_path, spec.db_open_error);
+            StoreWriter::open(setup.format, setup.db_path, setup.wal_path, setup.db_open_error);
         if (!writer) {
           started.send(writer.status());
           return;
@@ -145,15 +145,15 @@ Result<StoreWriterThread<Record>> start_store_writer(StoreWriterSpec<Record> spe
         started.send(Status::ok());
         started.reset();
         while (std::optional<Record> request = requests.recv()) {
-          const uint64_t id = spec.id_of(*request);
-          acks.send(writer->accepts(id) ? writer->store(id, spec.serialize(*request))
+          const uint64_t id = setup.id_of(*request);
+          acks.send(writer->accepts(id) ? writer->store(id, setup.serialize(*request))
                                         : StoreAck{id, 0, 0, false});
         }
         writer->stop();
         acks.reset();
         ended.reset();
       });
-  if (!thread) exit_with_message(spec.spawn_failure);
+  if (!thread) exit_with_message(setup.spawn_failure);
 
   std::optional<Status> started = started_receiver.recv();
   if (!started || !started->is_ok()) {

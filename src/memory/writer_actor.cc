@@ -34,16 +34,16 @@ const StoreFormat& memory_store_format() {
 }
 
 Result<MemoryWriter> start_memory_writer(const std::string& db_path, const std::string& wal_path) {
-  StoreWriterSpec<MemoryRecord> spec;
-  spec.format = memory_store_format();
-  spec.db_path = db_path;
-  spec.wal_path = wal_path;
-  spec.db_open_error = &db_open_error;
-  spec.serialize = &serialize_record;
-  spec.id_of = &record_id;
-  spec.thread_name = nullptr;
-  spec.spawn_failure = "failed to spawn thread";
-  return start_store_writer(std::move(spec));
+  StoreWriterSetup<MemoryRecord> setup;
+  setup.format = memory_store_format();
+  setup.db_path = db_path;
+  setup.wal_path = wal_path;
+  setup.db_open_error = &db_open_error;
+  setup.serialize = &serialize_record;
+  setup.id_of = &record_id;
+  setup.thread_name = nullptr;
+  setup.spawn_failure = "failed to spawn thread";
+  return start_store_writer(std::move(setup));
 }
 
 MemoryWriterHandle& memory_writer_handle() {
