@@ -19,7 +19,7 @@ constexpr float MIN_SQUARED_NORM = 1e-9f;
 constexpr float MIN_COSINE = 0.6f;
 constexpr uint64_t SECONDS_PER_DAY = 86400;
 
-// Steps 2 to 10 of the score once the three sums are known. Every value is a
+// The score once the dot product and both squared norms are known. Every value is a
 // 32-bit float and every operation is written in the order of the formula,
 // so that the scan and the single score agree bit for bit (the module is
 // built without floating-point contraction).

@@ -1,11 +1,14 @@
 // The memory store's and habits store's part of process start-up and of the
 // stop sequence. Start-up calls, in its order:
 //
-//   step 8a  init_embedding_engine()   (its own module)
-//   steps 8b-8g  start_memory_chain("./data"), only when 8a succeeded; a
-//            failure of 8a or of this call is counted once
-//   step 13  start_memory_ack_processor()
-//   step 14  start_habits_ack_processor()
+//   init_embedding_engine()           the first link of the memory chain
+//   start_memory_chain("./data")      the rest of the chain, only when the
+//                                     engine started; a failure of either is
+//                                     counted once
+//   ... dialog index, personas, upstream pool, auto-scheduler ...
+//   start_memory_ack_processor()      "ack-processor"
+//   start_habits_ack_processor()      "habits-ack-processor"
+//   ... HTTP workers ...
 //
 // and the stop sequence, right after setting SHUTDOWN, calls
 // stop_memory_stores(bound).
@@ -18,16 +21,17 @@
 
 namespace larkspire {
 
-// Steps 8b to 8g in order, stopping at the first failure and returning its
-// message (the caller counts it once and drops it):
-//   b. load the MemoryIndex from main.db in `data_dir` and fill its slot;
-//   c. start the memory writer on main.db and wal.log and fill the
+// The memory chain after the embedding engine, in order, stopping at the
+// first failure and returning its message (the caller counts it once and
+// drops it):
+//   1. load the MemoryIndex from main.db in `data_dir` and fill its slot;
+//   2. start the memory writer on main.db and wal.log and fill the
 //      MemoryWriterHandle;
-//   d. register the memory acknowledgement queue in its slot;
-//   e. load the HabitsIndex from habits.db and fill its slot;
-//   f. start "habits-writer" on habits.db and habits_wal.log and fill the
+//   3. register the memory acknowledgement queue in its slot;
+//   4. load the HabitsIndex from habits.db and fill its slot;
+//   5. start "habits-writer" on habits.db and habits_wal.log and fill the
 //      HabitsWriterHandle;
-//   g. register the habits acknowledgement queue in its slot.
+//   6. register the habits acknowledgement queue in its slot.
 // Each writer has opened, repaired and replayed its store before this
 // returns.
 Status start_memory_chain(const std::string& data_dir);
