@@ -36,6 +36,8 @@ Result<StoreWriter> StoreWriter::open(const StoreFormat& format, const std::stri
 
 void StoreWriter::replay(const Sender<StoreAck>& acks) {
   Result<std::string> log = wal_.read_all();
+  // A log that cannot be read may hold the only copy of a record.
+  if (!log) log_still_needed_ = true;
   if (log && !log->empty()) {
     const std::string_view bytes = *log;
     size_t pos = 0;

@@ -23,6 +23,7 @@ struct WriteFault {
 std::mutex faults_mutex;  // guards every fault below
 std::optional<std::string> sync_fault;
 std::optional<std::string> truncate_fault;
+std::optional<std::string> read_fault;
 std::optional<WriteFault> write_fault;
 
 bool path_ends_with(int fd, const std::string& suffix) {
@@ -90,8 +91,14 @@ void fail_truncate(const std::string& suffix) {
   truncate_fault = suffix;
 }
 
+void fail_read(const std::string& suffix) {
+  std::lock_guard<std::mutex> lock(faults_mutex);
+  read_fault = suffix;
+}
+
 void clear_faults() {
   std::lock_guard<std::mutex> lock(faults_mutex);
+  read_fault.reset();
   sync_fault.reset();
   truncate_fault.reset();
   write_fault.reset();
@@ -136,4 +143,22 @@ extern "C" int ftruncate(int fd, off_t length) {
     }
   }
   return real(fd, length);
+}
+
+extern "C" ssize_t pread(int fd, void* data, size_t n, off_t offset) {
+  using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+  static const auto real = larkspire::testing::next_symbol<PreadFn>("pread");
+  {
+    std::lock_guard<std::mutex> lock(faults_mutex);
+    if (larkspire::testing::read_fault &&
+        larkspire::testing::path_ends_with(fd, *larkspire::testing::read_fault)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd, data, n, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* data, size_t n, off_t offset) {
+  return pread(fd, data, n, offset);
 }

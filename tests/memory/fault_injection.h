@@ -30,6 +30,10 @@ void tear_write(const std::string& suffix, size_t writes_to_skip, size_t bytes_w
 // clear_faults().
 void fail_truncate(const std::string& suffix);
 
+// pread of files whose path ends with `suffix` fails with EIO until
+// clear_faults().
+void fail_read(const std::string& suffix);
+
 void clear_faults();
 
 }  // namespace larkspire::testing

@@ -155,6 +155,20 @@ TEST_F(MemoryWriterTest, ATornFinalRecordIsCutAndRestoredFromTheLog) {
   EXPECT_EQ(load_memory_index(db()).size(), 3u);
 }
 
+TEST_F(MemoryWriterTest, ALogThatCannotBeReadIsKeptForTheNextStart) {
+  write_bytes(wal(), record_bytes(1));
+  testing::fail_read("/wal.log");
+  MemoryWriter writer = start();
+  testing::clear_faults();
+  EXPECT_TRUE(testing::drain(writer.acks).empty());
+  stop(writer);
+  EXPECT_EQ(file_bytes(wal()), record_bytes(1));
+  MemoryWriter restarted = start();
+  EXPECT_EQ(testing::drain(restarted.acks).size(), 1u);
+  stop(restarted);
+  EXPECT_EQ(file_bytes(db()), record_bytes(1));
+}
+
 TEST_F(MemoryWriterTest, DamageInTheMiddleIsLeftAlone) {
   std::string damaged = record_bytes(2);
   damaged[record_layout::TEXT] ^= 0x01;
