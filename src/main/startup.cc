@@ -16,6 +16,9 @@
 #include "main/process_state.h"
 #include "main/server.h"
 #include "memory/embedding_engine.h"
+#include "memory/habits_writer.h"
+#include "memory/memory_startup.h"
+#include "memory/writer_actor.h"
 #include "utils/channel.h"
 #include "utils/logger.h"
 #include "utils/net.h"
@@ -182,17 +185,10 @@ void run_process() {
   set_time_offset_minutes(settings.time_offset_minutes);
 
   // 8. Memory chain: the first failing step counts once and skips the rest.
-  if (!init_embedding_engine().is_ok()) {
+  // start_memory_chain runs 8b-8g: memory index, memory writer, its
+  // acknowledgement slot, habits index, "habits-writer", its slot.
+  if (!init_embedding_engine().is_ok() || !start_memory_chain("./data").is_ok()) {
     report_startup_error();
-  } else {
-    // 8b. load_memory_index from ./data/main.db, fill the memory index slot.
-    // 8c. start_memory_writer (./data/main.db, ./data/wal.log), fill the
-    //     writer handle slot.
-    // 8d. register the memory acknowledgement queue's receiving end.
-    // 8e. load_habits_index from ./data/habits.db, fill the habits index slot.
-    // 8f. start_habits_writer (./data/habits.db, ./data/habits_wal.log),
-    //     thread "habits-writer"; fill the habits writer handle slot.
-    // 8g. register the habits acknowledgement queue's receiving end.
   }
 
   // 9. Dialog tracker: load_dialog_index (runs whatever step 8 did).
@@ -201,9 +197,12 @@ void run_process() {
   //     registry (a filled registry counts).
   // 12. If settings.enable_cognitive_training: start_auto_scheduler when the
   //     memory index slot is filled, otherwise count a failure.
+
   // 13. Thread "ack-processor" ("Failed to spawn ACK processor").
+  start_memory_ack_processor();
   // 14. Thread "habits-ack-processor" ("Failed to spawn habits ACK
   //     processor").
+  start_habits_ack_processor();
 
   // 15. HTTP workers.
   ConnectionContext* context = new ConnectionContext();
@@ -243,6 +242,9 @@ void run_process() {
   // distinct pool, when the pool registry exists.)
   SHUTDOWN.store(true);
   connection_sender.close();
+  // The store writers finish what is queued and empty their logs; the
+  // acknowledgement threads end on SHUTDOWN by themselves.
+  stop_memory_stores(WORKER_DRAIN_TIME);
   workers_finished->wait_for(WORKER_DRAIN_TIME);
   // Closing for every sender at once: workers still busy with a connection
   // hold copies and would otherwise keep the logger waiting.

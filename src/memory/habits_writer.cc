@@ -3,6 +3,7 @@
 #include "main/process_state.h"
 #include "memory/habit_format.h"
 #include "memory/store_thread.h"
+#include "utils/thread.h"
 
 namespace larkspire {
 namespace {
@@ -63,10 +64,9 @@ void run_habits_ack_processor(const std::atomic<bool>& stop, std::chrono::millis
 }
 
 void start_habits_ack_processor() {
-  std::optional<std::thread> thread =
-      spawn_thread("habits-ack-processor", [] { run_habits_ack_processor(SHUTDOWN, ACK_WAIT); });
-  if (!thread) exit_with_message("Failed to spawn habits ACK processor");
-  thread->detach();
+  const Status started =
+      spawn_detached("habits-ack-processor", [] { run_habits_ack_processor(SHUTDOWN, ACK_WAIT); });
+  if (!started) exit_with_message("Failed to spawn habits ACK processor");
 }
 
 }  // namespace larkspire

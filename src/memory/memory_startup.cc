@@ -1,5 +1,6 @@
 #include "memory/memory_startup.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "memory/habits_core.h"
@@ -45,8 +46,16 @@ Status start_memory_chain(const std::string& data_dir) {
 }
 
 void stop_memory_stores(std::chrono::milliseconds bound) {
-  (void)memory_writer_handle().close(bound);
-  (void)habits_writer_handle().close(bound);
+  memory_writer_handle().close();
+  habits_writer_handle().close();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto remaining = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  (void)memory_writer_handle().wait_until_ended(remaining());
+  (void)habits_writer_handle().wait_until_ended(remaining());
 }
 
 }  // namespace larkspire

@@ -38,7 +38,7 @@ Status start_memory_chain(const std::string& data_dir);
 
 // The stop sequence's part: closes both writers' request queues, so that
 // each stores what is queued, empties its log and ends, and waits up to
-// `bound` for each. The acknowledgement processors end by themselves within
+// `bound` in all for them. The acknowledgement processors end by themselves within
 // two seconds of SHUTDOWN. Producers that submit afterwards find no writer.
 void stop_memory_stores(std::chrono::milliseconds bound);
 

@@ -65,16 +65,21 @@ class WriterHandle {
     return submit(request, [] {});
   }
 
-  // Stops the writer: drops its request queue, so that it stores what is
-  // queued, empties its log and ends; waits up to `bound` for that. Returns
-  // whether it ended in time (a writer still busy is left to finish alone).
-  // Later submissions find no writer.
-  bool close(std::chrono::milliseconds bound) {
+  // Starts the writer's stop: drops its request queue, so that it stores
+  // what is queued, empties its log and ends. Later submissions find no
+  // writer.
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.reset();
+  }
+
+  // After close(): waits up to `bound` for the writer to end and returns
+  // whether it did (a writer still busy is left to finish alone).
+  bool wait_until_ended(std::chrono::milliseconds bound) {
     Receiver<bool> ended;
     std::thread thread;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.reset();
       ended = std::move(ended_);
       thread = std::move(thread_);
     }

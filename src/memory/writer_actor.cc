@@ -4,6 +4,7 @@
 #include "memory/memory_index.h"
 #include "memory/record_format.h"
 #include "memory/store_thread.h"
+#include "utils/thread.h"
 
 namespace larkspire {
 namespace {
@@ -66,10 +67,9 @@ void run_memory_ack_processor(const std::atomic<bool>& stop, std::chrono::millis
 }
 
 void start_memory_ack_processor() {
-  std::optional<std::thread> thread =
-      spawn_thread("ack-processor", [] { run_memory_ack_processor(SHUTDOWN, ACK_WAIT); });
-  if (!thread) exit_with_message("Failed to spawn ACK processor");
-  thread->detach();
+  const Status started =
+      spawn_detached("ack-processor", [] { run_memory_ack_processor(SHUTDOWN, ACK_WAIT); });
+  if (!started) exit_with_message("Failed to spawn ACK processor");
 }
 
 std::optional<MemoryRecord> read_memory_record(const File& db, uint64_t id, uint64_t db_offset,

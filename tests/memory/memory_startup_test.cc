@@ -81,10 +81,12 @@ TEST(MemoryChain, StartsBothStoresAndPublishesWhatTheyStore) {
 
   start_memory_ack_processor();
   start_habits_ack_processor();
-  const std::set<std::string> names = thread_names();
-  EXPECT_TRUE(names.contains("ack-processor"));
-  EXPECT_TRUE(names.contains("habits-ack-proc"));  // the first 15 bytes
-  EXPECT_TRUE(names.contains("habits-writer"));
+  EXPECT_TRUE(thread_names().contains("habits-writer"));
+  // The acknowledgement threads name themselves once running.
+  EXPECT_TRUE(eventually([] {
+    const std::set<std::string> names = thread_names();
+    return names.contains("ack-processor") && names.contains("habits-ack-proc");
+  }));
 
   // The episode producer's path: send and index under the handle's mutex;
   // the acknowledgement then publishes the location.

@@ -96,7 +96,8 @@ TEST_F(WriterHandleTest, SubmitsUnderItsMutexAndRefusesWithoutAWriter) {
 
   // Closing lets the writer finish and empty its log; later submissions find
   // no writer.
-  EXPECT_TRUE(handle.close(milliseconds(30000)));
+  handle.close();
+  EXPECT_TRUE(handle.wait_until_ended(milliseconds(30000)));
   EXPECT_EQ(testing::size_of_file(dir_.path() / "wal.log"), 0u);
   EXPECT_FALSE(handle.submit(testing::sample_record(2)));
 }
