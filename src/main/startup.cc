@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "api_handler/chat_endpoint.h"
 #include "config/settings.h"
 #include "main/admission.h"
 #include "main/process_state.h"
@@ -19,6 +20,8 @@
 #include "memory/habits_writer.h"
 #include "memory/memory_startup.h"
 #include "memory/writer_actor.h"
+#include "pool/pool_registry.h"
+#include "pool/upstream_pool.h"
 #include "utils/channel.h"
 #include "utils/logger.h"
 #include "utils/net.h"
@@ -78,13 +81,17 @@ void print(std::string_view text) {
   _exit(code);
 }
 
+[[noreturn]] void die(std::string_view failure_message) {
+  std::fwrite(failure_message.data(), 1, failure_message.size(), stderr);
+  std::fputc('\n', stderr);
+  end_process(1);
+}
+
 // A thread that cannot be created ends the process at once.
 void spawn_or_die(const std::string& name, std::function<void()> body,
                   std::string_view failure_message) {
   if (spawn_detached(name, std::move(body)).is_ok()) return;
-  std::fwrite(failure_message.data(), 1, failure_message.size(), stderr);
-  std::fputc('\n', stderr);
-  end_process(1);
+  die(failure_message);
 }
 
 constexpr std::string_view SPAWN_FAILED = "failed to spawn thread";
@@ -193,8 +200,17 @@ void run_process() {
 
   // 9. Dialog tracker: load_dialog_index (runs whatever step 8 did).
   // 10. If settings.personas_enabled: create ./personas, load_personas.
-  // 11. UpstreamPool for the ai-emotional endpoint, its reaper, the pool
-  //     registry (a filled registry counts).
+  // 11. Upstream pool for the analysis endpoint with its first connection
+  //     and its reaper, placed in both positions of the pool registry. An
+  //     address that is not numeric counts inside create().
+  {
+    const LlmEndpointSettings& analysis = settings.ai_emotional;
+    std::shared_ptr<UpstreamPool> pool =
+        UpstreamPool::create(analysis.llm_host + ":" + std::to_string(analysis.llm_port),
+                             analysis.llm_timeout_secs, std::make_shared<std::atomic<bool>>(false));
+    if (!start_reaper(pool).is_ok()) die(REAPER_SPAWN_FAILED);
+    if (!fill_pool_registry(pool, pool).is_ok()) report_startup_error();
+  }
   // 12. If settings.enable_cognitive_training: start_auto_scheduler when the
   //     memory index slot is filled, otherwise count a failure.
 
@@ -209,8 +225,7 @@ void run_process() {
   context->settings = shared;
   context->log_queue = log_sender;
   context->rate_limiter = rate_limiter;
-  // The chat completions endpoint plugs in here (context->chat_handler);
-  // until then its route answers 500.
+  context->chat_handler = handle_chat_completions;
   auto* workers_finished = new FinishCounter();
   for (uint64_t i = 0; i < settings.worker_threads; ++i) {
     workers_finished->add();
@@ -238,9 +253,9 @@ void run_process() {
   // 20. Serve until a stop signal.
   accept_loop(*listener, connection_sender, *shared);
 
-  // Stop sequence. (The upstream pool's shutdown goes first, once per
-  // distinct pool, when the pool registry exists.)
+  // Stop sequence.
   SHUTDOWN.store(true);
+  shutdown_registered_pools();
   connection_sender.close();
   // The store writers finish what is queued and empty their logs; the
   // acknowledgement threads end on SHUTDOWN by themselves.

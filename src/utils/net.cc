@@ -168,6 +168,47 @@ uint16_t Listener::local_port() const {
   return fill_peer(storage, &address) ? address.port : 0;
 }
 
+namespace {
+
+// One connection attempt with a time-out; on failure `*error` holds the
+// system error number.
+Result<Socket> connect_one(int family, const sockaddr* address, socklen_t length,
+                           std::chrono::milliseconds timeout, int* error) {
+  Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) {
+    *error = errno;
+    return Error{system_error("Failed to create socket: ", errno)};
+  }
+  int rc = ::connect(socket.fd(), address, length);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd pfd{socket.fd(), POLLOUT, 0};
+    // poll() takes an int of milliseconds, and a negative one waits forever.
+    const auto wait_ms = std::clamp<std::chrono::milliseconds::rep>(
+        timeout.count(), 0, std::numeric_limits<int>::max());
+    rc = poll(&pfd, 1, static_cast<int>(wait_ms));
+    if (rc == 0) {
+      *error = ETIMEDOUT;
+      return Error{system_error("Failed to connect: ", ETIMEDOUT)};
+    }
+    int failure = 0;
+    socklen_t failure_length = sizeof failure;
+    getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &failure, &failure_length);
+    if (rc < 0) failure = errno;
+    if (failure != 0) {
+      *error = failure;
+      return Error{system_error("Failed to connect: ", failure)};
+    }
+  } else if (rc != 0) {
+    *error = errno;
+    return Error{system_error("Failed to connect: ", errno)};
+  }
+  const int flags = fcntl(socket.fd(), F_GETFL);
+  fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return socket;
+}
+
+}  // namespace
+
 Result<Socket> connect_tcp(std::string_view host, uint16_t port,
                            std::chrono::milliseconds timeout) {
   addrinfo hints{};
@@ -180,42 +221,64 @@ Result<Socket> connect_tcp(std::string_view host, uint16_t port,
   }
   std::string last_error = "Failed to connect: no address";
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Socket socket(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!socket.valid()) {
-      last_error = system_error("Failed to create socket: ", errno);
-      continue;
+    int error = 0;
+    Result<Socket> socket =
+        connect_one(ai->ai_family, ai->ai_addr, ai->ai_addrlen, timeout, &error);
+    if (socket.is_ok()) {
+      freeaddrinfo(found);
+      return socket;
     }
-    int rc = ::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd pfd{socket.fd(), POLLOUT, 0};
-      // poll() takes an int of milliseconds, and a negative one waits forever.
-      const auto wait_ms = std::clamp<std::chrono::milliseconds::rep>(
-          timeout.count(), 0, std::numeric_limits<int>::max());
-      rc = poll(&pfd, 1, static_cast<int>(wait_ms));
-      if (rc == 0) {
-        last_error = system_error("Failed to connect: ", ETIMEDOUT);
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (rc < 0) error = errno;
-      if (error != 0) {
-        last_error = system_error("Failed to connect: ", error);
-        continue;
-      }
-    } else if (rc != 0) {
-      last_error = system_error("Failed to connect: ", errno);
-      continue;
-    }
-    const int flags = fcntl(socket.fd(), F_GETFL);
-    fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
-    freeaddrinfo(found);
-    return socket;
+    last_error = socket.error();
   }
   freeaddrinfo(found);
   return Error{last_error};
+}
+
+std::optional<PeerAddress> parse_socket_address(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  uint32_t port_value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port_value = port_value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port_value > 65535) return std::nullopt;
+  PeerAddress address;
+  address.port = static_cast<uint16_t>(port_value);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  address.ipv6 = bracketed;
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const std::string host_text(host);
+  if (inet_pton(bracketed ? AF_INET6 : AF_INET, host_text.c_str(), address.octets.data()) != 1) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+Result<Socket> connect_address(const PeerAddress& address, std::chrono::milliseconds timeout,
+                               int* error) {
+  int failure = 0;
+  Result<Socket> socket = Error{""};
+  if (address.ipv6) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(address.port);
+    std::memcpy(&v6.sin6_addr, address.octets.data(), 16);
+    socket =
+        connect_one(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, timeout, &failure);
+  } else {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(address.port);
+    std::memcpy(&v4.sin_addr, address.octets.data(), 4);
+    socket =
+        connect_one(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, timeout, &failure);
+  }
+  if (!socket.is_ok() && error != nullptr) *error = failure;
+  return socket;
 }
 
 std::optional<PeerAddress> peer_address(const Socket& socket) {
@@ -241,6 +304,14 @@ Status set_receive_timeout(const Socket& socket, uint64_t milliseconds) {
 
 Status set_send_timeout(const Socket& socket, uint64_t milliseconds) {
   return set_timeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+Status clear_receive_timeout(const Socket& socket) {
+  const timeval none{};
+  if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
+    return Status::error(system_error("Failed to set socket time-out: ", errno));
+  }
+  return Status::ok();
 }
 
 Status set_no_delay(const Socket& socket) {

@@ -88,6 +88,14 @@ class Listener {
 // `timeout`. For clients of the server and the upstream connections.
 Result<Socket> connect_tcp(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
 
+// A numeric socket address: "a.b.c.d:port" or "[v6]:port", no host names
+// and nothing around it. Absent when the text is not such an address.
+std::optional<PeerAddress> parse_socket_address(std::string_view text);
+// Opens a connection to a numeric address, giving up after `timeout`. On
+// failure the system error number goes to `error` when given.
+Result<Socket> connect_address(const PeerAddress& address, std::chrono::milliseconds timeout,
+                               int* error = nullptr);
+
 // The connected peer's address; absent when the system cannot tell it or
 // it is neither IPv4 nor IPv6.
 std::optional<PeerAddress> peer_address(const Socket& socket);
@@ -99,6 +107,8 @@ Result<Socket> duplicate(const Socket& socket);
 // time-out. A timed-out read or send fails with EAGAIN/EWOULDBLOCK.
 Status set_receive_timeout(const Socket& socket, uint64_t milliseconds);
 Status set_send_timeout(const Socket& socket, uint64_t milliseconds);
+// Removes the receive time-out: later reads wait as long as it takes.
+Status clear_receive_timeout(const Socket& socket);
 Status set_no_delay(const Socket& socket);
 
 // One read of at most `capacity` bytes; `peek` leaves them queued. EINTR is

@@ -74,4 +74,78 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of a well-formed sequence of `n` bytes at `p`.
+uint32_t decode(const unsigned char* p, size_t n) {
+  if (n == 1) return p[0];
+  if (n == 2) return (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+  if (n == 3) return (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+  return (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+}
+
+size_t lead_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 0;  // continuation or invalid byte: never white space
+}
+
+// Length of the white-space character starting at `i`, or 0.
+size_t white_space_at(std::string_view text, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const size_t n = lead_length(p[0]);
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return is_white_space(decode(p, n)) ? n : 0;
+}
+
+// Length of the white-space character that ends at `end` (exclusive), or 0.
+size_t white_space_before(std::string_view text, size_t end) {
+  size_t start = end;
+  // Back over at most three continuation bytes to the lead byte.
+  while (start > 0 && end - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  if (start == end) return 0;
+  const size_t n = white_space_at(text, start);
+  return n == end - start ? n : 0;
+}
+
+}  // namespace
+
+std::string_view trim_leading_whitespace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = white_space_at(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_trailing_whitespace(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t n = white_space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  return trim_trailing_whitespace(trim_leading_whitespace(text));
+}
+
 }  // namespace larkspire

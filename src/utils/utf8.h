@@ -15,4 +15,12 @@ bool is_valid_utf8(std::string_view bytes);
 // sequence becomes U+FFFD (EF BF BD), as the Unicode standard recommends.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Characters of the Unicode White_Space property (ASCII space, tab, line
+// feed, vertical tab, form feed and carriage return, NEL, no-break space,
+// the other space separators, U+2028, U+2029) trimmed from both ends, the
+// start or the end of UTF-8 text. Ill-formed bytes are never white space.
+std::string_view trim_whitespace(std::string_view text);
+std::string_view trim_leading_whitespace(std::string_view text);
+std::string_view trim_trailing_whitespace(std::string_view text);
+
 }  // namespace larkspire

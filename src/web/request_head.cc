@@ -123,23 +123,6 @@ void apply_header_line(std::string_view line, RequestInfo* info) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t ws = white_space_at(text, start);
-    if (ws == 0) break;
-    start += ws;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t lead = end - 1;
-    while (lead > start && (static_cast<uint8_t>(text[lead]) & 0xC0) == 0x80) --lead;
-    if (white_space_at(text, lead) != end - lead) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
-}
-
 HeadScanState HeadScanner::next_line(std::string_view received) {
   // Only the first max_header_size bytes may hold the end of the head.
   const size_t searchable =

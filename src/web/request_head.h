@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.h"
+
 namespace larkspire {
 
 enum class HeadScanState {
@@ -71,8 +73,5 @@ struct ParsedHead {
 
 // Parses a complete head as found by HeadScanner (valid UTF-8).
 ParsedHead parse_request_head(std::string_view head);
-
-// Unicode White_Space trimmed from both ends of valid UTF-8 text.
-std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace larkspire

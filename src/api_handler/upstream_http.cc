@@ -1,0 +1,59 @@
+#include "api_handler/upstream_http.h"
+
+#include "utils/utf8.h"
+
+namespace larkspire {
+
+LineRead read_line(ConnReader& reader, std::string* line) {
+  size_t appended = 0;
+  for (;;) {
+    const std::string_view held = reader.buffered();
+    const size_t newline = held.find('\n');
+    if (newline != std::string_view::npos) {
+      line->append(held.substr(0, newline + 1));
+      reader.consume(newline + 1);
+      return LineRead{appended + newline + 1, 0};
+    }
+    line->append(held);
+    appended += held.size();
+    reader.consume(held.size());
+    const IoResult read = reader.fill();
+    if (!read.ok()) return LineRead{0, read.error};
+    if (read.bytes == 0) return LineRead{appended, 0};
+  }
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool declares_chunked(std::string_view header_block) {
+  return ascii_lowercase(header_block).find("transfer-encoding: chunked") != std::string::npos;
+}
+
+std::optional<uint64_t> declared_content_length(const std::vector<std::string>& header_lines) {
+  constexpr std::string_view NAME = "content-length";
+  for (const std::string& line : header_lines) {
+    if (ascii_lowercase(line.substr(0, NAME.size())) != NAME) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string_view value = trim_whitespace(std::string_view(line).substr(colon + 1));
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    uint64_t length = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+      length = length * 10 + digit;
+    }
+    return length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace larkspire
