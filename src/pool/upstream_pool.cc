@@ -20,7 +20,8 @@ std::chrono::milliseconds connect_milliseconds(std::chrono::seconds timeout) {
 }  // namespace
 
 std::shared_ptr<UpstreamPool> UpstreamPool::create(std::string address_text,
-                                                   uint64_t connect_timeout_secs, StopFlag stop) {
+                                                   uint64_t connect_timeout_secs, StopFlag stop,
+                                                   PoolTimings timings) {
   std::optional<PeerAddress> address = parse_socket_address(address_text);
   if (!address) {
     report_startup_error();
@@ -31,8 +32,8 @@ std::shared_ptr<UpstreamPool> UpstreamPool::create(std::string address_text,
   constexpr uint64_t MAX_SECS = 1ull << 40;
   const uint64_t secs =
       std::min(std::max(connect_timeout_secs, MIN_CONNECT_TIMEOUT_SECS), MAX_SECS);
-  std::shared_ptr<UpstreamPool> pool(new UpstreamPool(std::move(address_text), *address,
-                                                      std::chrono::seconds(secs), std::move(stop)));
+  std::shared_ptr<UpstreamPool> pool(new UpstreamPool(
+      std::move(address_text), *address, std::chrono::seconds(secs), std::move(stop), timings));
   if (!pool->stopping()) {
     Result<Socket> first = pool->open_connection();
     if (first.is_ok()) {
@@ -45,11 +46,12 @@ std::shared_ptr<UpstreamPool> UpstreamPool::create(std::string address_text,
 }
 
 UpstreamPool::UpstreamPool(std::string address_text, PeerAddress socket_address,
-                           std::chrono::seconds connect_timeout, StopFlag stop)
+                           std::chrono::seconds connect_timeout, StopFlag stop, PoolTimings timings)
     : address_text_(std::move(address_text)),
       socket_address_(socket_address),
       connect_timeout_(connect_timeout),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      timings_(timings) {}
 
 Result<Socket> UpstreamPool::open_connection() const {
   Result<Socket> socket = connect_address(socket_address_, connect_milliseconds(connect_timeout_));
@@ -63,45 +65,49 @@ void UpstreamPool::close_connection(Socket socket) {
   socket.close();
 }
 
-Result<Socket> UpstreamPool::acquire() {
-  if (stopping()) return Error{"Pool is shutting down"};
+std::optional<Socket> UpstreamPool::take_idle() {
   const Clock::time_point now = Clock::now();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (!idle_.empty()) {
-      IdleConnection entry = std::move(idle_.front());
-      idle_.pop_front();
-      if (now - entry.since >= IDLE_LIMIT) {
-        live_.fetch_sub(1);
-        close_connection(std::move(entry.socket));
-        continue;
-      }
-      // Nothing may be waiting on an idle connection: data would be a
-      // stray answer, end of stream a server that closed it. Only the
-      // probe's time-out (or another local error) means healthy.
-      (void)set_receive_timeout(entry.socket, LEND_PROBE.count());
-      char byte;
-      const IoResult probe = receive_some(entry.socket, &byte, 1, /*peek=*/true);
-      if (!probe.ok() && !is_peer_gone(probe.error)) {
-        lent_.fetch_add(1);
-        return std::move(entry.socket);
-      }
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!idle_.empty()) {
+    IdleConnection entry = std::move(idle_.front());
+    idle_.pop_front();
+    if (now - entry.since >= timings_.idle_limit) {
       live_.fetch_sub(1);
       close_connection(std::move(entry.socket));
+      continue;
     }
+    // Nothing may be waiting on an idle connection: data would be a stray
+    // answer, end of stream a server that closed it. Only the probe's
+    // time-out (or another local error) means healthy.
+    (void)set_receive_timeout(entry.socket, LEND_PROBE.count());
+    char byte;
+    const IoResult probe = receive_some(entry.socket, &byte, 1, /*peek=*/true);
+    if (!probe.ok() && !is_peer_gone(probe.error)) return std::move(entry.socket);
+    live_.fetch_sub(1);
+    close_connection(std::move(entry.socket));
   }
+  return std::nullopt;
+}
 
-  // The live count is read without the lock, so two callers may both get
-  // past this wait and open a connection each: the bound is soft.
-  if (live_.load() >= MAX_CONNECTIONS) {
-    const Clock::time_point wait_start = Clock::now();
-    while (live_.load() >= MAX_CONNECTIONS) {
-      if (Clock::now() - wait_start >= BUSY_WAIT) {
-        return Error{"All " + std::to_string(MAX_CONNECTIONS) + " pooled connections busy for " +
-                     address_text_ + ". Timed out."};
-      }
-      std::this_thread::sleep_for(BUSY_POLL);
+Result<Socket> UpstreamPool::acquire() {
+  if (stopping()) return Error{"Pool is shutting down"};
+  const Clock::time_point wait_start = Clock::now();
+  for (;;) {
+    if (std::optional<Socket> idle = take_idle()) {
+      lent_.fetch_add(1);
+      return std::move(*idle);
     }
+    // The live count is read without the lock, so two callers may both see
+    // room and open a connection each: the bound is soft.
+    if (live_.load() < MAX_CONNECTIONS) break;
+    // A connection handed back with release() returns to the idle queue
+    // without lowering the live count, so a waiting caller looks there as
+    // well as for room to connect.
+    if (Clock::now() - wait_start >= timings_.busy_wait) {
+      return Error{"All " + std::to_string(MAX_CONNECTIONS) + " pooled connections busy for " +
+                   address_text_ + ". Timed out."};
+    }
+    std::this_thread::sleep_for(BUSY_POLL);
   }
 
   Result<Socket> socket = open_connection();
@@ -169,7 +175,7 @@ size_t UpstreamPool::reap_idle() {
     std::lock_guard<std::mutex> lock(mu_);
     std::deque<IdleConnection> kept;
     for (IdleConnection& entry : idle_) {
-      (now - entry.since < IDLE_LIMIT ? kept : expired).push_back(std::move(entry));
+      (now - entry.since < timings_.idle_limit ? kept : expired).push_back(std::move(entry));
     }
     idle_.swap(kept);
   }
@@ -180,7 +186,7 @@ size_t UpstreamPool::reap_idle() {
 
 bool UpstreamPool::wait_for_reaper_period() {
   std::unique_lock<std::mutex> lock(mu_);
-  return stop_signal_.wait_for(lock, REAPER_PERIOD, [this] { return stopping(); });
+  return stop_signal_.wait_for(lock, timings_.reaper_period, [this] { return stopping(); });
 }
 
 std::string reaper_thread_name(std::string_view address_text) {

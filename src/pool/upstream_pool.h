@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,23 @@
 
 namespace larkspire {
 
+// How long the pool waits for what. Tests shorten these; the server runs
+// with the defaults.
+struct PoolTimings {
+  // An idle connection this old is never lent again.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(120)};
+  // How often the reaper closes connections past the idle limit.
+  std::chrono::milliseconds reaper_period{std::chrono::seconds(30)};
+  // How long a caller waits for a busy connection, polling every BUSY_POLL.
+  std::chrono::milliseconds busy_wait{std::chrono::seconds(5)};
+};
+
 class UpstreamPool {
  public:
   using Clock = std::chrono::steady_clock;
   using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
   static constexpr uint64_t MAX_CONNECTIONS = 1;
-  static constexpr std::chrono::seconds IDLE_LIMIT{120};
   static constexpr uint64_t MIN_CONNECT_TIMEOUT_SECS = 5;
   // Used when the address text is not a numeric address and port.
   static constexpr std::string_view FALLBACK_ADDRESS = "127.0.0.1:9999";
@@ -43,22 +54,23 @@ class UpstreamPool {
   static constexpr std::chrono::milliseconds LEND_PROBE{200};
   // A returned connection gets this long to show bytes beyond the response.
   static constexpr std::chrono::milliseconds RETURN_PROBE{100};
-  static constexpr std::chrono::seconds BUSY_WAIT{5};
   static constexpr std::chrono::milliseconds BUSY_POLL{50};
-  static constexpr std::chrono::seconds REAPER_PERIOD{30};
 
   // Parses `address_text` (falling back to FALLBACK_ADDRESS, counted as a
   // start-up error) and, unless `stop` is already set, opens the first
   // connection at once. A failed first connection is not an error: the
   // pool starts empty and acquire() connects later.
   static std::shared_ptr<UpstreamPool> create(std::string address_text,
-                                              uint64_t connect_timeout_secs, StopFlag stop);
+                                              uint64_t connect_timeout_secs, StopFlag stop,
+                                              PoolTimings timings = {});
 
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
   // A connection for one request, or the reason there is none: "Pool is
   // shutting down", the busy message, or "Cannot connect to LLM at <address>".
+  // While the one connection is lent, waits up to busy_wait for it to come
+  // back (or be closed).
   Result<Socket> acquire();
   // Takes back a connection after a complete response.
   void release(Socket socket);
@@ -79,7 +91,7 @@ class UpstreamPool {
   size_t idle_count() const;
 
   // Closes idle connections that reached the idle limit; what the reaper
-  // does every REAPER_PERIOD. Returns how many were closed.
+  // does every reaper_period. Returns how many were closed.
   size_t reap_idle();
   // Blocks the reaper for one period; returns early (true) once the pool
   // is shut down.
@@ -92,9 +104,12 @@ class UpstreamPool {
   };
 
   UpstreamPool(std::string address_text, PeerAddress socket_address,
-               std::chrono::seconds connect_timeout, StopFlag stop);
+               std::chrono::seconds connect_timeout, StopFlag stop, PoolTimings timings);
 
   Result<Socket> open_connection() const;
+  // The first idle connection that is still usable; the others met on the
+  // way are closed.
+  std::optional<Socket> take_idle();
   bool stopping() const { return stop_->load(); }
   // Closes a connection that is no longer counted as live.
   void close_connection(Socket socket);
@@ -103,6 +118,7 @@ class UpstreamPool {
   const PeerAddress socket_address_;
   const std::chrono::seconds connect_timeout_;
   const StopFlag stop_;
+  const PoolTimings timings_;
 
   mutable std::mutex mu_;  // guards idle_
   std::deque<IdleConnection> idle_;

@@ -174,14 +174,20 @@ TEST_F(HttpTest, StaticRequestWithBodyClosesTheConnection) {
   EXPECT_EQ(client.read_until_close(), "");
 }
 
-TEST_F(HttpTest, ChatRouteWithoutEndpointAnswers500AndCloses) {
+TEST_F(HttpTest, ChatRouteReachesTheChatEndpoint) {
+  // The endpoint itself is tested in tests/api_handler; its answer to an
+  // object without messages shows the route was taken.
+  const std::string body = "{\"error\": {\"message\": \"Missing or invalid 'messages' array in "
+                           "request body\"}}";
   for (const char* method : {"POST", "post"}) {
     SCOPED_TRACE(method);
     TestClient client(port_);
-    ASSERT_TRUE(client.send(
-        get_request("/v1/chat/completions?x=1", "Content-Length: 2\r\n", method) + "{}"));
+    ASSERT_TRUE(client.send(get_request("/v1/chat/completions?x=1",
+                                        "Content-Length: 2\r\nConnection: close\r\n", method) +
+                            "{}"));
     EXPECT_EQ(client.read_until_close(),
-              expected_error_page(500, "Internal Server Error", "Error Processing Request"));
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
 }
 
