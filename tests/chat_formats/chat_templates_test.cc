@@ -1,0 +1,153 @@
+#include "chat_formats/chat_templates.h"
+
+#include <gtest/gtest.h>
+
+#include "json_parser/json_parser.h"
+#include "json_parser/json_writer.h"
+
+namespace larkspire {
+namespace {
+
+// The messages of a normalised body, as JSON text.
+std::string messages_after(std::string_view body) {
+  const std::string out = normalize_chat_body(body);
+  JsonParseResult parsed = json_parser::parse(out);
+  if (!parsed.is_ok()) return "unparsable: " + out;
+  const JsonValue* messages = parsed.value().get("messages");
+  return messages == nullptr ? "none" : to_json_text(*messages);
+}
+
+std::string one_message(std::string_view role, std::string_view content) {
+  return "{\"messages\": [{\"role\": \"" + std::string(role) + "\", \"content\": \"" +
+         std::string(content) + "\"}]}";
+}
+
+std::string msg(std::string_view role, std::string_view content) {
+  return "{\"content\": \"" + std::string(content) + "\", \"role\": \"" + std::string(role) + "\"}";
+}
+
+TEST(NormalizeChatBody, Table) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string messages;  // expected "messages" after normalisation
+  };
+  const Case cases[] = {
+      {"ChatML: system and user rebuilt; end markers stay; empty trailing block skipped",
+       one_message("user",
+                   "<|im_start|>system\\nBe brief.<|im_end|>\\n<|im_start|>user\\nHi<|im_end|>"
+                   "\\n<|im_start|>assistant\\n"),
+       "[" + msg("system", "Be brief.<|im_end|>") + ", " + msg("user", "Hi<|im_end|>") + "]"},
+      {"ChatML: only system blocks leave the message as it was",
+       one_message("user", "<|im_start|>system\\nBe brief."),
+       "[" + msg("user", "<|im_start|>system\\nBe brief.") + "]"},
+      {"ChatML: role in any case, CR LF line ends, blank lines before the role",
+       one_message("user", "<|im_start|>\\r\\nUSER\\r\\n  Hello  "),
+       "[" + msg("user", "Hello") + "]"},
+      {"ChatML: unknown roles and a role line that never ends are skipped",
+       one_message("user", "<|im_start|>tool\\nx<|im_start|>user\\nHi<|im_start|>assistant"),
+       "[" + msg("user", "Hi") + "]"},
+      {"ChatML: only a single message is rebuilt",
+       "{\"messages\": [" + msg("system", "s") + ", " + msg("user", "<|im_start|>user\\nHi") + "]}",
+       "[" + msg("system", "s") + ", " + msg("user", "<|im_start|>user\\nHi") + "]"},
+      {"instruction style: turns with sequence markers",
+       one_message("user", "[INST] Hello [/INST] Hi there</s><s>[INST] How are you? [/INST]"),
+       "[" + msg("user", "Hello") + ", " + msg("assistant", "Hi there") + ", " +
+           msg("user", "How are you?") + "]"},
+      {"instruction style: earlier and later messages keep their places",
+       "{\"messages\": [" + msg("system", "Be kind") + ", " +
+           msg("user", "[INST] Q1 [/INST] A1 [INST] Q2 [/INST]") + ", " + msg("user", "after") +
+           "]}",
+       "[" + msg("system", "Be kind") + ", " + msg("user", "Q1") + ", " + msg("assistant", "A1") +
+           ", " + msg("user", "Q2") + ", " + msg("user", "after") + "]"},
+      {"instruction style: an open [INST] at the end takes the rest as user text",
+       one_message("user", "[INST] a [/INST] b [INST] tail"),
+       "[" + msg("user", "a") + ", " + msg("assistant", "b") + ", " + msg("user", "tail") + "]"},
+      {"instruction style: needs both markers in one message",
+       one_message("user", "[INST] only open"), "[" + msg("user", "[INST] only open") + "]"},
+      {"instruction style: only the first qualifying message is rebuilt",
+       "{\"messages\": [" + msg("user", "[INST] a [/INST]") + ", " +
+           msg("user", "[INST] b [/INST]") + "]}",
+       "[" + msg("user", "a") + ", " + msg("user", "[INST] b [/INST]") + "]"},
+      {"reasoning filter: a bare reasoning block is dropped",
+       "{\"messages\": [" + msg("user", "q") + ", " + msg("assistant", "<think>planning</think>") +
+           "]}",
+       "[" + msg("user", "q") + "]"},
+      {"reasoning filter: an answer after the block keeps the block",
+       "{\"messages\": [" + msg("assistant", "<think>planning</think>Answer") + "]}",
+       "[" + msg("assistant", "<think>planning</think>Answer") + "]"},
+      {"reasoning filter: blank assistant dropped, blank user kept",
+       "{\"messages\": [" + msg("assistant", "   ") + ", " + msg("user", "   ") + "]}",
+       "[" + msg("user", "   ") + "]"},
+      {"reasoning filter: an unclosed block counts only what comes before it",
+       "{\"messages\": [" + msg("assistant", " \\n<think>still thinking") + ", " +
+           msg("assistant", "x<think>y") + "]}",
+       "[" + msg("assistant", "x<think>y") + "]"},
+      {"reasoning filter: blank means the four ASCII blanks only",
+       "{\"messages\": [{\"role\": \"assistant\", \"content\": \"\\u00a0\"}]}",
+       "[" + msg("assistant", "\xC2\xA0") + "]"},
+      {"reasoning filter: content that is not text stays",
+       "{\"messages\": [{\"role\": \"assistant\", \"content\": [1]}, {\"role\": \"assistant\"}]}",
+       "[{\"content\": [1], \"role\": \"assistant\"}, {\"role\": \"assistant\"}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(messages_after(c.body), c.messages);
+  }
+}
+
+TEST(NormalizeChatBody, UnusableBodiesComeBackByteForByte) {
+  const std::string cases[] = {
+      "not json",                                      // not JSON at all
+      "",                                              // empty
+      "[1, 2]",                                        // not an object
+      "{\"model\":\"m\"}",                             // no messages
+      "{\"messages\":{\"role\":\"user\"},  \"b\":1}",  // messages is an object
+      "{\"messages\": \"<|im_start|>user\\nHi\"}",     // messages is a string
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(normalize_chat_body(body), body);
+  }
+}
+
+TEST(NormalizeChatBody, RewritesTheWholeRequestEvenWhenNothingChanged) {
+  EXPECT_EQ(
+      normalize_chat_body("{\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],"
+                          "\"a\":1.50,\"a\":2}"),
+      "{\"a\": 2, \"messages\": [{\"content\": \"hi\", \"role\": \"user\"}], \"stream\": "
+      "true}");
+}
+
+TEST(ChatTemplatePieces, InstructionAssistantTextEndsAtTheFirstMarker) {
+  // "</s>" before "[INST]" and "<s>": the earliest wins.
+  const JsonValue::ArrayStorage turns = instruction_messages("[INST]q[/INST] a1 </s> x [INST] q2");
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_EQ(turns[1].get("content")->as_string(), "a1");
+}
+
+TEST(ChatTemplatePieces, ReasoningRule) {
+  struct Case {
+    const char* content;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"<think>x</think>", true},
+      {" <think>x</think> \n", true},
+      {"<think>x</think>y", false},
+      {"y<think>x</think>", false},
+      {"<think>never closed", true},
+      {"before<think>never closed", false},
+      {"</think><think>", false},  // a close before the open is ordinary text
+      {"text", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(is_empty_reasoning_answer(c.content), c.empty);
+  }
+}
+
+}  // namespace
+}  // namespace larkspire
