@@ -1,0 +1,335 @@
+// The streaming path of the chat endpoint against the fake upstream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+#include "api_handler/chat_endpoint.h"
+#include "api_handler/chat_texts.h"
+#include "json_parser/json_writer.h"
+#include "support/fake_upstream.h"
+#include "web/socket_pair.h"
+
+namespace larkspire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::SseOptions;
+using testing::UpstreamReply;
+using Clock = std::chrono::steady_clock;
+
+// What the client received on a stream.
+struct ClientStream {
+  std::string head;
+  std::vector<std::string> events;  // chunk payloads in order
+  bool ended = false;               // the zero-size chunk arrived
+  std::string rest;                 // bytes that do not parse as chunks
+};
+
+ClientStream parse_stream(const std::string& bytes) {
+  ClientStream out;
+  out.head = bytes.substr(0, std::min(bytes.size(), SSE_HEAD.size()));
+  size_t at = out.head.size();
+  while (at < bytes.size()) {
+    const size_t line_end = bytes.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const size_t size = std::stoul(bytes.substr(at, line_end - at), nullptr, 16);
+    if (line_end + 2 + size + 2 > bytes.size()) break;
+    if (size == 0) {
+      out.ended = true;
+      at = line_end + 4;
+      break;
+    }
+    out.events.push_back(bytes.substr(line_end + 2, size));
+    at = line_end + 2 + size + 2;
+  }
+  out.rest = bytes.substr(at);
+  return out;
+}
+
+// The id number of a chunk event.
+uint64_t event_id(const std::string& event) {
+  std::smatch m;
+  if (!std::regex_search(event, m, std::regex("chatcmpl-([0-9]+)"))) return 0;
+  return std::stoull(m[1]);
+}
+
+struct Calls {
+  int recorded = 0;
+  std::string answer;
+  std::string query = "(not asked)";
+};
+
+class ChatStreamTest : public ::testing::Test {
+ protected:
+  ChatStreamTest() {
+    settings_.ai.llm_host = "127.0.0.1";
+    settings_.ai.llm_port = upstream_.port();
+    settings_.ai.llm_timeout_secs = 5;
+    settings_.ai.llm_response_timeout_secs = 5;
+    memory_ = default_chat_memory();
+    memory_.assemble_context = [this](std::string_view query, uint32_t,
+                                      const LlmEndpointSettings&) {
+      calls_.query = std::string(query);
+      return MemoryContext{};
+    };
+    memory_.record_exchange = [this](JsonValue::ArrayStorage, uint32_t, std::string_view answer) {
+      ++calls_.recorded;
+      calls_.answer = std::string(answer);
+    };
+  }
+
+  ChatOutcome serve(const std::string& body =
+                        R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})") {
+    EXPECT_TRUE(pair_.client_send(body));
+    return serve_chat(reader_, writer_, settings_, body.size(), 3, false, AccessLogRecord{},
+                      memory_);
+  }
+
+  FakeUpstream upstream_;
+  Settings settings_;
+  testing::SocketPair pair_;
+  ConnReader reader_{pair_.server, 8192};
+  ConnWriter writer_{pair_.server};
+  Calls calls_;
+  ChatMemory memory_;
+};
+
+TEST_F(ChatStreamTest, RelaysEveryPieceWithSteppedIds) {
+  upstream_.push(UpstreamReply::sse({"Hel", "lo", " world!"}));
+  const ChatOutcome outcome = serve();
+  const ClientStream stream = parse_stream(pair_.client_received());
+  EXPECT_EQ(stream.head, SSE_HEAD);
+  EXPECT_EQ(SSE_HEAD.size(), 147u);
+  ASSERT_EQ(stream.events.size(), 5u);
+  const uint64_t v0 = event_id(stream.events[0]);
+  EXPECT_EQ(stream.events[0], stream_chunk_event(v0, ""));  // priming
+  EXPECT_EQ(stream.events[1], stream_chunk_event(v0, "Hel"));
+  EXPECT_EQ(stream.events[2], stream_chunk_event(v0 + 5, "lo"));
+  EXPECT_EQ(stream.events[3], stream_chunk_event(v0 + 10, " world!"));
+  EXPECT_EQ(stream.events[4], "data: [DONE]\n\n");
+  EXPECT_TRUE(stream.ended);
+  EXPECT_EQ(stream.rest, "");
+
+  EXPECT_EQ(outcome.handler.record.status, 200);
+  // Token estimate: 0 + 0 + 1 (7 characters); the log gets it times 4.
+  EXPECT_EQ(outcome.handler.record.bytes, 4u);
+  EXPECT_TRUE(outcome.handler.close);
+  EXPECT_EQ(calls_.recorded, 1);
+  EXPECT_EQ(calls_.answer, "Hello world!");
+}
+
+TEST_F(ChatStreamTest, ChunkFramingOfTheEvents) {
+  upstream_.push(UpstreamReply::sse({"x"}));
+  serve();
+  const std::string bytes = pair_.client_received();
+  const std::string done = "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+  ASSERT_GE(bytes.size(), done.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - done.size()), done);
+  const std::string priming = stream_chunk_event(event_id(bytes), "");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", priming.size());
+  EXPECT_EQ(bytes.substr(SSE_HEAD.size(), std::strlen(size) + priming.size() + 2),
+            size + priming + "\r\n");
+}
+
+TEST_F(ChatStreamTest, UpstreamVariantsThatEndNormally) {
+  struct Case {
+    const char* what;
+    UpstreamReply reply;
+    std::string answer;
+  };
+  SseOptions no_space;
+  no_space.space_after_data = false;
+  SseOptions no_done;
+  no_done.send_done = false;
+  SseOptions unchunked;
+  unchunked.chunked = false;
+  SseOptions cut;
+  cut.cut_after = 1;
+  SseOptions plain_type;
+  plain_type.content_type = "text/plain";  // chunked is enough
+  std::vector<Case> cases;
+  cases.push_back({"no space after data:", UpstreamReply::sse({"a", "b"}, no_space), "ab"});
+  cases.push_back({"no [DONE]: the end of the stream ends the relay",
+                   UpstreamReply::sse({"a", "b"}, no_done), "ab"});
+  cases.push_back({"events not framed in chunks", UpstreamReply::sse({"a", "b"}, unchunked), "ab"});
+  cases.push_back({"cut off mid-stream", UpstreamReply::sse({"a", "b", "c"}, cut), "a"});
+  cases.push_back(
+      {"chunked without the event-stream type", UpstreamReply::sse({"a", "b"}, plain_type), "ab"});
+  {
+    // Lines that carry nothing are skipped.
+    UpstreamReply reply;
+    reply.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+        ": comment\r\nevent: message\r\n\r\ndata\r\ndata: {broken\r\n"
+        "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":7}}]}\r\n"
+        "data: {\"choices\":[]}\r\n"
+        "data:\t {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"B\\n\"}}]}\n");
+    cases.push_back({"only content deltas count", std::move(reply), "AB\n"});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream upstream;
+    upstream.push(std::move(c.reply));
+    settings_.ai.llm_port = upstream.port();
+    testing::SocketPair pair;
+    ConnReader reader(pair.server, 8192);
+    ConnWriter writer(pair.server);
+    const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
+    ASSERT_TRUE(pair.client_send(body));
+    calls_ = Calls{};
+    const ChatOutcome outcome =
+        serve_chat(reader, writer, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
+    const ClientStream stream = parse_stream(pair.client_received());
+    EXPECT_EQ(outcome.handler.record.status, 200);
+    EXPECT_TRUE(stream.ended);
+    EXPECT_EQ(stream.events.back(), "data: [DONE]\n\n");
+    EXPECT_EQ(calls_.answer, c.answer);
+  }
+}
+
+TEST_F(ChatStreamTest, DoneWithoutSpaceEndsTheRelayAtOnce) {
+  // After [DONE] the upstream keeps the connection open: the relay must not
+  // wait for more.
+  SseOptions options;
+  options.space_after_data = false;
+  UpstreamReply reply = UpstreamReply::sse({"a"}, options);
+  reply.send("", 20s);
+  upstream_.push(std::move(reply));
+  const Clock::time_point start = Clock::now();
+  const ChatOutcome outcome = serve();
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(outcome.handler.record.status, 200);
+  EXPECT_EQ(calls_.answer, "a");
+}
+
+TEST_F(ChatStreamTest, RequestWithoutMessagesIsStillForwarded) {
+  upstream_.push(UpstreamReply::sse({"hi"}));
+  const ChatOutcome outcome = serve(R"({"stream": true})");
+  EXPECT_EQ(outcome.handler.record.status, 200);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(calls_.query, "");
+  EXPECT_EQ(calls_.recorded, 0);  // no messages: nothing to record
+}
+
+TEST_F(ChatStreamTest, NonStreamAnswerEndsWithoutStreamEnd) {
+  // A JSON document on a kept-alive connection: the snippet is read
+  // without waiting for the upstream to close.
+  const std::string document = testing::completion_json(std::string(300, 'z'));
+  upstream_.push(UpstreamReply::json(document, testing::Framing::kContentLength, true));
+  const Clock::time_point start = Clock::now();
+  const ChatOutcome outcome = serve();
+  EXPECT_LT(Clock::now() - start, 4s);
+  const ClientStream stream = parse_stream(pair_.client_received());
+  EXPECT_EQ(stream.head, SSE_HEAD);
+  ASSERT_EQ(stream.events.size(), 1u);  // the priming event only
+  EXPECT_FALSE(stream.ended);
+  EXPECT_EQ(outcome.handler.record.status, 502);
+  EXPECT_TRUE(outcome.handler.close);
+  EXPECT_EQ(outcome.detail,
+            "LLM returned non-SSE response. Snippet: '" + document.substr(0, 200) + "'");
+  EXPECT_EQ(calls_.recorded, 0);
+}
+
+TEST_F(ChatStreamTest, ShortNonStreamAnswerSnippet) {
+  upstream_.push(UpstreamReply::json("{\"e\":\"\xFF\"}", testing::Framing::kContentLength, true));
+  const ChatOutcome outcome = serve();
+  EXPECT_EQ(outcome.detail, "LLM returned non-SSE response. Snippet: '{\"e\":\"\xEF\xBF\xBD\"}'");
+}
+
+TEST_F(ChatStreamTest, Failures) {
+  struct Case {
+    const char* what;
+    std::optional<UpstreamReply> reply;  // none: nothing listens
+    bool stream_end;                     // the [DONE] event and the last chunk were written
+    std::string detail;
+  };
+  SseOptions slow;
+  slow.gap = 3s;
+  UpstreamReply reset = UpstreamReply::sse({"a", "b"});
+  reset.steps.resize(2);  // head and the first event only
+  reset.end = UpstreamReply::End::kReset;
+  UpstreamReply bad_utf8;
+  bad_utf8.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: \xC3\x28\n");
+  UpstreamReply cut_head;
+  cut_head.send("HTTP/1.1 200 OK\r\n");
+  std::vector<Case> cases;
+  cases.push_back({"nothing listens", std::nullopt, false, "Cannot connect to LLM at 127.0.0.1:"});
+  cases.push_back({"head cut off", std::move(cut_head), false,
+                   "Connection closed while reading response headers"});
+  cases.push_back({"idle past the response time-out", UpstreamReply::sse({"a", "b"}, slow), true,
+                   "Streaming interrupted by idle timeout after 1 seconds"});
+  cases.push_back({"reset mid-stream", std::move(reset), true,
+                   "I/O error in SSE stream: Connection reset by peer"});
+  cases.push_back({"a line that is not UTF-8", std::move(bad_utf8), true,
+                   "I/O error in SSE stream: stream did not contain valid UTF-8"});
+  settings_.ai.llm_response_timeout_secs = 1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream upstream;
+    if (c.reply) upstream.push(std::move(*c.reply));
+    settings_.ai.llm_port = c.reply ? upstream.port() : FakeUpstream::refused_port();
+    testing::SocketPair pair;
+    ConnReader reader(pair.server, 8192);
+    ConnWriter writer(pair.server);
+    const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
+    ASSERT_TRUE(pair.client_send(body));
+    calls_ = Calls{};
+    const ChatOutcome outcome =
+        serve_chat(reader, writer, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
+    const ClientStream stream = parse_stream(pair.client_received());
+    EXPECT_EQ(stream.head, SSE_HEAD);
+    EXPECT_EQ(stream.ended, c.stream_end);
+    EXPECT_EQ(outcome.handler.record.status, 502);
+    EXPECT_TRUE(outcome.handler.close);
+    EXPECT_EQ(outcome.detail.substr(0, c.detail.size()), c.detail);
+    EXPECT_EQ(calls_.recorded, 0);  // nothing is recorded on a 502
+  }
+}
+
+TEST_F(ChatStreamTest, ClientGoneBeforeTheHeadIs502) {
+  const std::string body = R"({"stream": true})";
+  ASSERT_TRUE(pair_.client_send(body));
+  ASSERT_TRUE(reader_.fill().ok());  // the body waits in the reader
+  pair_.client.close();
+  const ChatOutcome outcome =
+      serve_chat(reader_, writer_, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
+  EXPECT_EQ(outcome.handler.record.status, 502);
+  EXPECT_EQ(outcome.detail.substr(0, 27), "Failed flushing SSE headers");
+  EXPECT_EQ(upstream_.requests().size(), 0u);  // never forwarded
+}
+
+TEST_F(ChatStreamTest, ClientGoneMidStreamKeepsThePartialAnswer) {
+  SseOptions options;
+  options.gap = 500ms;
+  upstream_.push(UpstreamReply::sse({"first", "second", "third"}, options));
+  const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
+  ASSERT_TRUE(pair_.client_send(body));
+  std::thread client([&] {
+    // Leave once the first content event has arrived.
+    std::string seen;
+    while (seen.find("first") == std::string::npos) {
+      seen += pair_.client_received();
+      std::this_thread::sleep_for(10ms);
+    }
+    pair_.client.close();
+  });
+  const ChatOutcome outcome =
+      serve_chat(reader_, writer_, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
+  client.join();
+  EXPECT_EQ(outcome.handler.record.status, 200);
+  EXPECT_TRUE(outcome.handler.close);
+  EXPECT_EQ(calls_.recorded, 1);
+  EXPECT_EQ(calls_.answer, "first");
+  // The upstream connection was ended.
+  EXPECT_TRUE(upstream_.wait_for_close(0));
+}
+
+}  // namespace
+}  // namespace larkspire
