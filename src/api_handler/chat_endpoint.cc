@@ -12,6 +12,7 @@
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
 #include "main/process_state.h"
+#include "utils/time_fmt.h"
 #include "utils/utf8.h"
 #include "web/http_infra.h"
 
@@ -43,12 +44,6 @@ ChatFailure body_failure(BodyReadStatus status) {
   return ChatFailure::kBodyReadFailed;
 }
 
-uint64_t unix_millis() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 // The non-streaming path: one upstream exchange, one answer. An upstream
 // failure of any kind gives an empty answer, not an error.
 ChatOutcome answer_once(ConnWriter& writer, const Settings& settings, const std::string& forwarded,
@@ -65,7 +60,7 @@ ChatOutcome answer_once(ConnWriter& writer, const Settings& settings, const std:
     memory.record_exchange(std::move(messages), agent_id, answer);
   }
 
-  const uint64_t millis = unix_millis();
+  const uint64_t millis = wall_clock_unix_millis();
   const std::string body = completion_body(millis, millis / 1000, answer, estimate_tokens(answer));
   ResponseHead head(200, "OK");
   head.content_type("application/json").content_length(body.size());

@@ -11,6 +11,7 @@
 #include "api_handler/llm_requests.h"
 #include "api_handler/upstream_http.h"
 #include "json_parser/json_parser.h"
+#include "utils/time_fmt.h"
 #include "utils/utf8.h"
 #include "web/http_infra.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr std::string_view DATA_PREFIX = "data:";
 constexpr std::string_view DONE_PAYLOAD = "[DONE]";
-
-uint64_t unix_millis() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
 
 // The text piece of one stream event: choices[0].delta.content when it is a
 // non-empty string.
@@ -64,7 +59,7 @@ std::string non_sse_snippet(ChatStream& stream) {
   return decode_utf8_lossy(held.substr(0, std::min<size_t>(held.size(), wanted)));
 }
 
-// Why the relay ended; kNone for the end of the upstream's stream.
+// Why the relay ended: no failure when the upstream's stream ended.
 struct RelayEnd {
   std::optional<ChatFailure> failure;
   std::string detail;
@@ -120,8 +115,9 @@ class Relay {
           ChatFailure::kChunkWriteFailed,
           "I/O error forwarding chunk: " + std::string(std::strerror(writer_.last_error()))};
     }
-    if (!writer_.flush().is_ok())
+    if (!writer_.flush().is_ok()) {
       return RelayEnd{ChatFailure::kChunkFlushFailed, "Failed flushing chunk"};
+    }
     ++sent_;
     answer_.append(content);
     tokens_ += estimate_tokens(content);
@@ -146,7 +142,7 @@ ChatOutcome relay_chat_stream(ConnWriter& writer, const Settings& settings,
     return ChatOutcome{std::move(handler), std::move(detail)};
   };
 
-  const uint64_t first_id = unix_millis();
+  const uint64_t first_id = wall_clock_unix_millis();
   if (Status s = writer.write(SSE_HEAD); !s.is_ok()) {
     return fail(ChatFailure::kSseHeadFailed, "Failed writing SSE headers: " + s.message());
   }
@@ -175,7 +171,7 @@ ChatOutcome relay_chat_stream(ConnWriter& writer, const Settings& settings,
   if (end.failure) {
     // A client that went away no longer reads: the upstream's sending
     // ends as well before the connection closes.
-    if (*end.failure == ChatFailure::kClientGone) shutdown_both(stream.socket());
+    if (writer.client_gone()) shutdown_both(stream.socket());
     keeps_answer = chat_failure_answer(*end.failure).keeps_answer;
     outcome = fail(*end.failure, std::move(end.detail), bytes);
   } else {

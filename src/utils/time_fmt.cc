@@ -50,6 +50,12 @@ uint64_t wall_clock_unix_seconds() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
+uint64_t wall_clock_unix_millis() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return millis < 0 ? 0 : static_cast<uint64_t>(millis);
+}
+
 // Days to a date by 400-year eras (146097 days each) with years starting on
 // 1 March, so that the leap day is the last day of the shifted year. Gives
 // the same dates as counting years from 1970 one by one with the Gregorian

@@ -20,6 +20,8 @@ inline constexpr std::string_view FALLBACK_LOG_DATE = "1970-01-01";
 
 // The system wall clock as whole Unix seconds (0 before 1970).
 uint64_t wall_clock_unix_seconds();
+// The same in milliseconds (ids of chat answers).
+uint64_t wall_clock_unix_millis();
 
 // A proleptic Gregorian date and time of day.
 struct CivilTime {
