@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "api_handler/chat_texts.h"
@@ -122,10 +121,20 @@ std::string json_head(int status, size_t length, bool close) {
          "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
+// `text` with the digits that follow the first `marker` replaced by `by`.
+std::string replace_number_after(std::string text, std::string_view marker, std::string_view by) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return text;
+  const size_t start = at + marker.size();
+  size_t end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return text.replace(start, end - start, by);
+}
+
 // The completion document with the id and time fields taken out.
 std::string completion_without_times(std::string body) {
-  body = std::regex_replace(body, std::regex("\"chatcmpl-[0-9]+\""), "\"chatcmpl-M\"");
-  return std::regex_replace(body, std::regex("\"created\": [0-9]+"), "\"created\": S");
+  return replace_number_after(replace_number_after(std::move(body), "\"chatcmpl-", "M"),
+                              "\"created\": ", "S");
 }
 
 std::string expected_completion(std::string_view answer, uint64_t tokens) {

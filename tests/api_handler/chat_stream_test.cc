@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 
 #include "api_handler/chat_endpoint.h"
 #include "api_handler/chat_texts.h"
@@ -51,9 +50,8 @@ ClientStream parse_stream(const std::string& bytes) {
 
 // The id number of a chunk event.
 uint64_t event_id(const std::string& event) {
-  std::smatch m;
-  if (!std::regex_search(event, m, std::regex("chatcmpl-([0-9]+)"))) return 0;
-  return std::stoull(m[1]);
+  const size_t at = event.find("chatcmpl-");
+  return at == std::string::npos ? 0 : std::stoull(event.substr(at + 9));
 }
 
 struct Calls {

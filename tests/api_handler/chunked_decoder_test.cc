@@ -50,7 +50,7 @@ TEST(ChunkedDecoder, ValidBodies) {
       {"only the line after the last chunk is read as trailer", "3\r\nabc\r\n0\r\nTrailer: x\r\n",
        "abc"},
       {"empty body", "0\r\n\r\n", ""},
-      {"binary data with line feeds inside", std::string("4\r\n\n\r\0\n\r\n0\r\n\r\n", 16),
+      {"binary data with line feeds inside", std::string("4\r\n\n\r\0\n\r\n0\r\n\r\n", 14),
        std::string("\n\r\0\n", 4)},
   };
   for (const Case& c : cases) {
