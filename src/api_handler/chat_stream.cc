@@ -11,6 +11,7 @@
 #include "api_handler/llm_requests.h"
 #include "api_handler/upstream_http.h"
 #include "json_parser/json_parser.h"
+#include "utils/ascii.h"
 #include "utils/time_fmt.h"
 #include "utils/utf8.h"
 #include "web/http_infra.h"
@@ -156,7 +157,7 @@ ChatOutcome relay_chat_stream(ConnWriter& writer, const Settings& settings,
   Result<std::unique_ptr<ChatStream>> opened = open_chat_stream(settings.ai, forwarded);
   if (!opened.is_ok()) return fail(ChatFailure::kUpstreamUnavailable, opened.error());
   ChatStream& stream = *opened.value();
-  const std::string lower_head = ascii_lowercase(stream.header_block);
+  const std::string lower_head = ascii_lower(stream.header_block);
   if (lower_head.find("text/event-stream") == std::string::npos &&
       lower_head.find("chunked") == std::string::npos) {
     return fail(ChatFailure::kUpstreamUnavailable,

@@ -1,5 +1,6 @@
 #include "api_handler/upstream_http.h"
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -23,22 +24,14 @@ LineRead read_line(ConnReader& reader, std::string* line) {
   }
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 bool declares_chunked(std::string_view header_block) {
-  return ascii_lowercase(header_block).find("transfer-encoding: chunked") != std::string::npos;
+  return ascii_lower(header_block).find("transfer-encoding: chunked") != std::string::npos;
 }
 
 std::optional<uint64_t> declared_content_length(const std::vector<std::string>& header_lines) {
   constexpr std::string_view NAME = "content-length";
   for (const std::string& line : header_lines) {
-    if (ascii_lowercase(line.substr(0, NAME.size())) != NAME) continue;
+    if (ascii_lower(line.substr(0, NAME.size())) != NAME) continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string_view value = trim_whitespace(std::string_view(line).substr(colon + 1));

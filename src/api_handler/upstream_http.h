@@ -38,6 +38,4 @@ bool declares_chunked(std::string_view header_block);
 // not parse.
 std::optional<uint64_t> declared_content_length(const std::vector<std::string>& header_lines);
 
-std::string ascii_lowercase(std::string_view text);
-
 }  // namespace larkspire

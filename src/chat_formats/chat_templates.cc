@@ -6,6 +6,7 @@
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
 #include "main/process_state.h"
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -34,14 +35,6 @@ bool is_ascii_blank(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // Appends `text` trimmed as a message of `role` when anything is left.
