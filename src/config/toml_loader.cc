@@ -199,6 +199,9 @@ uint64_t processor_count() {
 std::map<std::string, std::string> parse_toml_entries(std::string_view text) {
   std::map<std::string, std::string> entries;
   if (!is_valid_utf8(text)) return entries;
+  // A byte-order mark is an encoding signature, not text: left in place it
+  // would make the first line no section header.
+  if (text.starts_with(UTF8_BYTE_ORDER_MARK)) text.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
   std::string section;
   while (!text.empty()) {
     const size_t end = text.find('\n');

@@ -21,7 +21,7 @@ namespace larkspire {
 inline constexpr char SETTINGS_PATH[] = "cfg/main.toml";
 
 // Every "section.key" → value entry of a configuration text. Text that is not
-// valid UTF-8 yields no entries.
+// valid UTF-8 yields no entries; a leading UTF-8 byte-order mark is skipped.
 std::map<std::string, std::string> parse_toml_entries(std::string_view text);
 
 // Settings from entries: every key absent or not converting takes its

@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "utils/utf8.h"
+
 namespace larkspire::json_parser {
 namespace {
 
@@ -275,7 +277,9 @@ class Parser {
 JsonParseResult Parser::run() {
   if (len_ == 0) return ParseError{kEmptyDocument, 0};
   if (len_ > JSON_MAX_DOCUMENT_BYTES) return ParseError{kDocumentTooLarge, 0};
-  if (len_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  if (std::string_view(data_, len_).starts_with(UTF8_BYTE_ORDER_MARK)) {
+    pos_ = UTF8_BYTE_ORDER_MARK.size();
+  }
   skip_whitespace();
   if (pos_ == len_) return ParseError{kEmptyDocument, 0};
 

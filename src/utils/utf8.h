@@ -9,6 +9,9 @@
 
 namespace larkspire {
 
+// The encoding signature some editors put before UTF-8 text (U+FEFF).
+inline constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Copies valid input unchanged; every maximal subpart of an ill-formed

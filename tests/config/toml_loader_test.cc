@@ -208,6 +208,10 @@ TEST(LoadSettings, LineRulesAndConversions) {
        "[core]\nport = # none\n", [](const Settings& s) { EXPECT_EQ(s.port, 8080); }},
       {"text that is not UTF-8 gives no entries at all", "[core]\nport = 9009\nhost = \xFF\n",
        [](const Settings& s) { EXPECT_EQ(s.port, 8080); }},
+      {"a byte-order mark (as Windows editors save) does not hide the first header",
+       "\xEF\xBB\xBF[core]\nport = 9011\n", [](const Settings& s) { EXPECT_EQ(s.port, 9011); }},
+      {"a byte-order mark elsewhere is text", "[core]\nhost = \xEF\xBB\xBFh\n",
+       [](const Settings& s) { EXPECT_EQ(s.host, "\xEF\xBB\xBFh"); }},
       {"an unknown key is ignored", "[core]\nbogus = 1\nport = 9010\n",
        [](const Settings& s) { EXPECT_EQ(s.port, 9010); }},
 
