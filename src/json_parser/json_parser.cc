@@ -112,45 +112,6 @@ inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high)
   return pos;
 }
 
-// Length of the well-formed UTF-8 sequence that starts with the byte >= 0x80
-// at `p`, or 0 when it is ill-formed (the table of well-formed sequences:
-// no overlong forms, no surrogates, nothing above U+10FFFF).
-inline size_t utf8_sequence_length(const unsigned char* p, size_t available) {
-  const unsigned lead = p[0];
-  if (lead < 0xC2 || lead > 0xF4) return 0;
-  if (lead < 0xE0) return available >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  unsigned low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;
-  if (available < 3 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return 0;
-  if (lead < 0xF0) return 3;
-  return available >= 4 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
-}
-
-// UTF-8 validation that passes over ASCII 16 bytes at a time; strings are
-// mostly ASCII with a few multi-byte characters.
-bool is_valid_utf8_run(const char* text, size_t n) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < n) {
-#if defined(__SSE2__)
-    while (n - i >= 16 &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
-      i += 16;
-    }
-#endif
-    while (i < n && p[i] < 0x80) ++i;
-    while (i < n && p[i] >= 0x80) {
-      const size_t length = utf8_sequence_length(p + i, n - i);
-      if (length == 0) return false;
-      i += length;
-    }
-  }
-  return true;
-}
-
 inline bool is_scalar_value(uint32_t cp) {
   return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
 }
@@ -498,7 +459,7 @@ Step Parser::parse_string() {
     if (decoded.size() + raw > JSON_MAX_STRING_BYTES) {
       return fail(kStringTooLong, run_start + (JSON_MAX_STRING_BYTES - decoded.size()));
     }
-    if (high && !is_valid_utf8_run(d + run_start, raw)) invalid_utf8 = true;
+    if (high && !is_valid_utf8(std::string_view(d + run_start, raw))) invalid_utf8 = true;
     if (end == len_) return fail(kUnterminatedString, len_);
     if (d[end] == '"') {
       pos_ = end + 1;

@@ -1,41 +1,39 @@
 #include "utils/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace larkspire {
 namespace {
 
-// Length of the well-formed sequence starting at `i`, or 0 when ill-formed.
-// When 0, `*subpart` receives the length of the maximal subpart to replace:
-// the longest prefix that could still begin a well-formed sequence (at least
-// one byte).
-size_t sequence_length(std::string_view s, size_t i, size_t* subpart) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t b0 = byte(i);
+// Length of the well-formed sequence that starts with `p[0]` (one of
+// `available` bytes), or 0 when it is ill-formed. When 0, `*subpart`
+// receives the length of the maximal subpart to replace: the longest prefix
+// that could still begin a well-formed sequence (at least one byte).
+inline size_t sequence_length(const uint8_t* p, size_t available, size_t* subpart) {
+  const uint8_t lead = p[0];
   *subpart = 1;
-  if (b0 < 0x80) return 1;
+  if (lead < 0x80) return 1;
   size_t need;
   uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
+  if (lead >= 0xC2 && lead <= 0xDF) {
     need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
     need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong three-byte forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (lead == 0xE0) lo = 0xA0;  // no overlong three-byte forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
     need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong four-byte forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    if (lead == 0xF0) lo = 0x90;  // no overlong four-byte forms
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;  // C0, C1, F5..FF and stray continuation bytes
   }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const uint8_t b = byte(i + k);
-    const uint8_t min = k == 1 ? lo : 0x80;
-    const uint8_t max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    *subpart = k + 1;
+  // Later bytes are continuation bytes, 80..BF.
+  if (available < 2 || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < need; ++k) {
+    *subpart = k;
+    if (available <= k || (p[k] & 0xC0) != 0x80) return 0;
   }
   return need;
 }
@@ -43,26 +41,33 @@ size_t sequence_length(std::string_view s, size_t i, size_t* subpart) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t size = bytes.size();
   size_t i = 0, subpart;
-  while (i < bytes.size()) {
-    // ASCII runs dominate real text; skip them without the table logic.
-    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
+  while (i < size) {
+    // ASCII runs dominate real text: pass over them 16 bytes at a time, then
+    // byte by byte up to the next sequence.
+    for (uint64_t words[2]; size - i >= sizeof words; i += sizeof words) {
+      std::memcpy(words, p + i, sizeof words);
+      if ((words[0] | words[1]) & 0x8080808080808080u) break;
     }
-    const size_t n = sequence_length(bytes, i, &subpart);
-    if (n == 0) return false;
-    i += n;
+    while (i < size && p[i] < 0x80) ++i;
+    while (i < size && p[i] >= 0x80) {
+      const size_t n = sequence_length(p + i, size - i, &subpart);
+      if (n == 0) return false;
+      i += n;
+    }
   }
   return true;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0, subpart;
   while (i < bytes.size()) {
-    const size_t n = sequence_length(bytes, i, &subpart);
+    const size_t n = sequence_length(p + i, bytes.size() - i, &subpart);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       i += subpart;

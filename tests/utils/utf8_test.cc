@@ -1,0 +1,69 @@
+#include "utils/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace larkspire {
+namespace {
+
+TEST(IsValidUtf8, Table) {
+  struct Row {
+    const char* guards;
+    std::string bytes;
+    bool valid;
+  };
+  const std::string ascii15(15, 'a');
+  const Row rows[] = {
+      {"empty", "", true},
+      {"ASCII with NUL and DEL", std::string("a\0\x7f", 3), true},
+      {"lowest and highest two-byte forms", "\xC2\x80\xDF\xBF", true},
+      {"C0 and C1 only make overlong forms", "\xC1\xBF", false},
+      {"E0 needs a second byte from A0", "\xE0\x9F\xBF", false},
+      {"lowest three-byte form", "\xE0\xA0\x80", true},
+      {"ED below the surrogates", "\xED\x9F\xBF", true},
+      {"ED A0 is a surrogate", "\xED\xA0\x80", false},
+      {"F0 needs a second byte from 90", "\xF0\x8F\xBF\xBF", false},
+      {"lowest four-byte form", "\xF0\x90\x80\x80", true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"F5 never leads", "\xF5\x80\x80\x80", false},
+      {"stray continuation byte", "\x80", false},
+      {"third byte not a continuation", "\xE2\x82\x41", false},
+      {"fourth byte not a continuation", "\xF0\x9F\x98\x41", false},
+      {"sequence cut by the end", "\xF0\x9F\x98", false},
+      // The ASCII skip passes over 16 bytes at a time: bad bytes on either
+      // side of a block boundary, and a sequence that straddles it.
+      {"bad byte last in a block", ascii15 + "\xFF", false},
+      {"bad byte first after a block", ascii15 + "a\xFF", false},
+      {"sequence across a block boundary", ascii15 + "\xE2\x82\xAC" + ascii15, true},
+      {"cut sequence at the end of a block", ascii15 + "\xE2", false},
+      {"bad byte after many blocks", std::string(64, 'a') + "\xC3", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    EXPECT_EQ(is_valid_utf8(row.bytes), row.valid);
+  }
+}
+
+// The validator and the lossy decoder must agree: text is valid exactly when
+// decoding it replaces nothing.
+TEST(IsValidUtf8, AgreesWithLossyDecoding) {
+  const unsigned char alphabet[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                    0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5};
+  std::mt19937 random(11);
+  for (int i = 0; i < 100'000; ++i) {
+    std::string bytes;
+    const size_t length = random() % 48;
+    for (size_t k = 0; k < length; ++k) {
+      bytes.push_back(random() % 4 == 0 ? static_cast<char>(alphabet[random() % sizeof alphabet])
+                                        : 'x');
+    }
+    ASSERT_EQ(is_valid_utf8(bytes), decode_utf8_lossy(bytes) == bytes)
+        << testing::PrintToString(bytes);
+  }
+}
+
+}  // namespace
+}  // namespace larkspire
