@@ -55,7 +55,7 @@ class LoggerTest : public ::testing::Test {
     options.log_time = [this] { return format_log_time(now_.load(), 0); };
     options.batch_interval = interval;
     options.error_stream = error_stream_;
-    thread_ = std::thread([receiver, options] { run_logger(receiver, options); });
+    thread_ = std::thread([receiver = receiver, options] { run_logger(receiver, options); });
   }
 
   // Drops the last sender and waits for the logger to drain and end.
@@ -204,7 +204,7 @@ TEST_F(LoggerTest, InvalidDateNamesTheFileAfter1970) {
   options.logs_dir = logs_dir();
   options.log_time = [] { return std::string(INVALID_LOG_TIME); };
   options.error_stream = error_stream_;
-  std::thread logger([receiver, options] { run_logger(receiver, options); });
+  std::thread logger([receiver = receiver, options] { run_logger(receiver, options); });
   ASSERT_TRUE(sender.send("old clock"));
   sender.reset();
   logger.join();
