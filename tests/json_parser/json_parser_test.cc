@@ -481,28 +481,40 @@ TEST(JsonParseValues, DoublesAreCorrectlyRounded) {
   }
 }
 
-TEST(JsonParseValues, StringValidationAgreesWithTheUtf8Module) {
+TEST(JsonParseValues, StringValidationChecksTheDecodedBytes) {
   // Random strings over bytes that matter to UTF-8 (leads, continuations,
-  // bounds of the lead ranges, ASCII), in runs long enough for the 16-byte
-  // ASCII skip.
-  const unsigned char alphabet[] = {'a',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
-                                    0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
-                                    0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, '\t'};
+  // bounds of the lead ranges, ASCII) and escapes, which split the raw bytes
+  // into runs that are checked one by one. The oracle is the lossy decoder:
+  // decoded bytes are valid exactly when it replaces nothing.
+  struct Piece {
+    std::string input, decoded;
+  };
+  std::vector<Piece> pieces = {
+      {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"}};
+  const unsigned char bytes[] = {'a',  ' ',  '\t', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (const unsigned char byte : bytes) {
+    const std::string text(1, static_cast<char>(byte));
+    pieces.push_back({text, text});
+  }
+  const Piece plain{"x", "x"};
   std::mt19937 random(7);
   for (int i = 0; i < 50'000; ++i) {
-    std::string body;
+    std::string input, decoded;
     const size_t length = random() % 40;
     for (size_t k = 0; k < length; ++k) {
-      body.push_back(random() % 3 == 0 ? static_cast<char>(alphabet[random() % sizeof alphabet])
-                                       : 'x');
+      const Piece& piece = random() % 3 == 0 ? pieces[random() % pieces.size()] : plain;
+      input += piece.input;
+      decoded += piece.decoded;
     }
-    JsonParseResult result = parse_text("\"" + body + "\"");
-    ASSERT_EQ(result.is_ok(), is_valid_utf8(body)) << testing::PrintToString(body);
+    JsonParseResult result = parse_text("\"" + input + "\"");
+    ASSERT_EQ(result.is_ok(), decode_utf8_lossy(decoded) == decoded)
+        << testing::PrintToString(input);
     if (result.is_ok()) {
-      EXPECT_EQ(result.value().as_string(), body);
+      EXPECT_EQ(result.value().as_string(), decoded);
     } else {
       EXPECT_EQ(result.error().message, "String contains invalid UTF-8 sequences");
-      EXPECT_EQ(result.error().position, body.size() + 1);
+      EXPECT_EQ(result.error().position, input.size() + 1);
     }
   }
 }
