@@ -1,7 +1,6 @@
 #include "config/toml_loader.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,32 +13,6 @@
 
 namespace larkspire {
 namespace {
-
-// Unicode White_Space characters in UTF-8, all trimmed from lines, keys and
-// values alike (so a no-break space pasted from a web page does no harm).
-constexpr std::array<std::string_view, 25> WHITESPACE = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view trim(std::string_view s) {
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    for (std::string_view ws : WHITESPACE) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        changed = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        changed = true;
-      }
-    }
-  }
-  return s;
-}
 
 // ---- Value conversions. Each returns nullopt for text that does not
 // convert, and the caller then keeps the default.
@@ -206,20 +179,20 @@ std::map<std::string, std::string> parse_toml_entries(std::string_view text) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     // Trimming also drops the carriage return of a CR LF line end.
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = trim_whitespace(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
     if (line.empty() || line.front() == '#') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = trim(line.substr(1, line.size() - 2));
+      section = trim_whitespace(line.substr(1, line.size() - 2));
       continue;
     }
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, equals));
-    std::string_view value = trim(line.substr(equals + 1));
+    const std::string_view key = trim_whitespace(line.substr(0, equals));
+    std::string_view value = trim_whitespace(line.substr(equals + 1));
     if (const size_t hash = value.find('#'); hash != std::string_view::npos) {
-      value = trim(value.substr(0, hash));
+      value = trim_whitespace(value.substr(0, hash));
     }
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);

@@ -1,10 +1,11 @@
 // The reader of cfg/main.toml: a small subset of TOML.
 //
-// Lines are trimmed; empty lines and lines starting with '#' are skipped;
-// "[name]" opens section `name`; any other line is `key = value`, split at
-// the first '='. A value is cut at its first '#' (also inside quotes) and
-// loses one pair of double quotes only when it both starts and ends with
-// one. Entries are stored as "section.key" (case-sensitive; keys before the
+// Lines, keys and values are trimmed of Unicode White_Space (so a no-break
+// space pasted from a web page does no harm); empty lines and lines starting
+// with '#' are skipped; "[name]" opens section `name`; any other line is
+// `key = value`, split at the first '='. A value is cut at its first '#'
+// (also inside quotes) and loses one pair of double quotes only when it both
+// starts and ends with one. Entries are stored as "section.key" (case-sensitive; keys before the
 // first section get a leading dot and never match); a later line replaces
 // an earlier one. Lines that fit none of these rules are ignored.
 #pragma once
