@@ -95,23 +95,13 @@ uint32_t decode(const unsigned char* p, size_t n) {
   return (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
 }
 
-size_t lead_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;  // continuation or invalid byte: never white space
-}
-
-// Length of the white-space character starting at `i`, or 0.
+// Length of the white-space character starting at `i`, or 0. Ill-formed
+// sequences are never white space, overlong forms of a space included.
 size_t white_space_at(std::string_view text, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
-  const size_t n = lead_length(p[0]);
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return is_white_space(decode(p, n)) ? n : 0;
+  size_t subpart;
+  const size_t n = sequence_length(p, text.size() - i, &subpart);
+  return n != 0 && is_white_space(decode(p, n)) ? n : 0;
 }
 
 // Length of the white-space character that ends at `end` (exclusive), or 0.

@@ -65,5 +65,35 @@ TEST(IsValidUtf8, AgreesWithLossyDecoding) {
   }
 }
 
+TEST(TrimWhitespace, UnicodeWhiteSpaceAtEitherEnd) {
+  struct Row {
+    const char* guards;
+    std::string text;
+    std::string trimmed;
+  };
+  const Row rows[] = {
+      {"ASCII spaces and line ends", " \t a b\r\n\v\f", "a b"},
+      {"U+0085, U+00A0, U+1680", "\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},
+      {"U+2000 and U+200A", "\xE2\x80\x80x\xE2\x80\x8A", "x"},
+      {"U+2028, U+2029, U+202F, U+205F, U+3000",
+       "\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
+      {"inner white space stays", " a \xC2\xA0 b ", "a \xC2\xA0 b"},
+      {"zero-width space U+200B is not white space", " \xE2\x80\x8B ", "\xE2\x80\x8B"},
+      {"byte-order mark U+FEFF is not", "\xEF\xBB\xBF ", "\xEF\xBB\xBF"},
+      // Ill-formed bytes are never white space, even when their bits spell a
+      // space (overlong forms of U+0020 and U+00A0).
+      {"overlong two-byte space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {"overlong three-byte space", "\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0"},
+      {"overlong four-byte no-break space", "\xF0\x80\x82\xA0x", "\xF0\x80\x82\xA0x"},
+      {"a cut sequence", "x\xE3\x80", "x\xE3\x80"},
+      {"only white space", " \xE3\x80\x80\t", ""},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    EXPECT_EQ(trim_whitespace(row.text), row.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace larkspire
