@@ -57,6 +57,10 @@ void StoreWriter::replay(const Sender<StoreAck>& acks) {
       (void)id_index_insert(ids_, span->id, *offset);
       acks.send({span->id, *offset, span->length, true});
     }
+    // A log that outlives this run grows at its end. What no replay can get
+    // past (a record torn by a crash while it was logged) must not stay in
+    // front of the records logged from now on.
+    if (log_still_needed_ && pos < bytes.size()) (void)wal_.cut_to(pos);
   }
   // Emptying the log is what makes the next record start at position 0; it
   // waits while the log holds the only durable copy of a record.

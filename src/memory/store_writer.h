@@ -53,7 +53,8 @@ class StoreWriter {
   // Appends every intact logged record (up to the first that does not parse)
   // whose id the ID index lacks, acknowledging each; then empties the log,
   // unless a record could not be appended or flushed, in which case the log
-  // is kept for the next start to try again.
+  // is kept for the next start to try again, cut back to its last intact
+  // record.
   void replay(const Sender<StoreAck>& acks);
 
   // Whether a request for `id` may be stored: not 0, not stored already.

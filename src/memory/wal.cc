@@ -23,8 +23,8 @@ Result<std::string> WriteAheadLog::read_all() const {
   return file_.read_to_end(0);
 }
 
-Status WriteAheadLog::clear() {
-  if (Status cut = file_.truncate(0); !cut) return cut;
+Status WriteAheadLog::cut_to(uint64_t length) {
+  if (Status cut = file_.truncate(length); !cut) return cut;
   return file_.sync_data();
 }
 

@@ -8,6 +8,7 @@
 // Owned by the store's writer thread; no lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,10 @@ class WriteAheadLog {
   Status append_synced(std::string_view record);
   // The whole log.
   Result<std::string> read_all() const;
+  // Keeps the first `length` bytes, flushed.
+  Status cut_to(uint64_t length);
   // Length 0, flushed; the next record is written at position 0.
-  Status clear();
+  Status clear() { return cut_to(0); }
   Status close() { return file_.close(); }
 
  private:

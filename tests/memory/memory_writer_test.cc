@@ -169,6 +169,32 @@ TEST_F(MemoryWriterTest, ALogThatCannotBeReadIsKeptForTheNextStart) {
   EXPECT_EQ(file_bytes(db()), record_bytes(1));
 }
 
+// A log kept for the next start must not keep the unreadable rest behind
+// its last whole record: the records logged after it would sit where no
+// replay reaches them.
+TEST_F(MemoryWriterTest, AKeptLogLosesItsTornTailSoLaterRecordsAreReplayed) {
+  write_bytes(wal(), record_bytes(1) + record_bytes(2).substr(0, 150));
+  testing::fail_write("/main.db", 0, 0);
+  MemoryWriter writer = start();
+  const std::vector<StoreAck> replayed = testing::drain(writer.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_FALSE(replayed[0].ok);
+  testing::fail_write("/main.db", 0, 0);
+  EXPECT_FALSE(store(writer, sample_record(3)).ok);  // in the log only
+  stop(writer);
+
+  MemoryWriter restarted = start();
+  std::vector<uint64_t> ids;
+  for (const StoreAck& ack : testing::drain(restarted.acks)) {
+    EXPECT_TRUE(ack.ok);
+    ids.push_back(ack.id);
+  }
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+  stop(restarted);
+  EXPECT_EQ(file_bytes(db()), record_bytes(1) + record_bytes(3));
+  EXPECT_EQ(size_of_file(wal()), 0u);
+}
+
 TEST_F(MemoryWriterTest, DamageInTheMiddleIsLeftAlone) {
   std::string damaged = record_bytes(2);
   damaged[record_layout::TEXT] ^= 0x01;
