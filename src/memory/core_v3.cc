@@ -8,6 +8,7 @@
 #include "memory/record_format.h"
 #include "utils/coding.h"
 #include "utils/crc32.h"
+#include "utils/time_fmt.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -193,27 +194,10 @@ std::string format_record_time(uint64_t unix_seconds, int64_t offset_minutes) {
   const int64_t days = static_cast<int64_t>(moved / SECONDS_PER_DAY);
   const int64_t second_of_day = static_cast<int64_t>(moved % SECONDS_PER_DAY);
 
-  // Civil date of a day count in the proleptic Gregorian calendar (leap
-  // years: divisible by 4 and not by 100, or by 400), counted in 400-year
-  // eras of 146 097 days from 1 March of year 0, so that the leap day falls
-  // at the end of each computed year. Equivalent to walking year by year
-  // from 1970, but constant time for any 64-bit input.
-  const int64_t z = days + 719468;  // days from 0000-03-01 to 1970-01-01
-  const int64_t era = z / 146097;   // z >= 0 here
-  const int64_t day_of_era = z - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
-  const int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
-  const int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-
+  const CivilTime date = civil_from_days(days);
   char text[64];
-  std::snprintf(text, sizeof text,
-                "%" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64,
-                year, month, day, second_of_day / 3600, second_of_day / 60 % 60,
+  std::snprintf(text, sizeof text, "%" PRId64 "-%02d-%02d %02" PRId64 ":%02" PRId64 ":%02" PRId64,
+                date.year, date.month, date.day, second_of_day / 3600, second_of_day / 60 % 60,
                 second_of_day % 60);
   return text;
 }

@@ -60,14 +60,8 @@ uint64_t wall_clock_unix_millis() {
 // 1 March, so that the leap day is the last day of the shifted year. Gives
 // the same dates as counting years from 1970 one by one with the Gregorian
 // leap rule (divisible by 4 and not by 100, or by 400), in constant time.
-CivilTime civil_from_seconds(int64_t seconds) {
+CivilTime civil_from_days(int64_t days) {
   CivilTime t;
-  const int64_t days = seconds / SECONDS_PER_DAY;
-  const int64_t second_of_day = seconds % SECONDS_PER_DAY;
-  t.hour = static_cast<int>(second_of_day / 3600);
-  t.minute = static_cast<int>(second_of_day % 3600 / 60);
-  t.second = static_cast<int>(second_of_day % 60);
-
   const int64_t z = days + 719468;  // days since 0000-03-01
   const int64_t era = z / 146097;   // z >= 0 here
   const int64_t day_of_era = z - era * 146097;
@@ -79,6 +73,15 @@ CivilTime civil_from_seconds(int64_t seconds) {
   t.day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
   t.month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   t.year = year_of_era + era * 400 + (t.month <= 2 ? 1 : 0);
+  return t;
+}
+
+CivilTime civil_from_seconds(int64_t seconds) {
+  CivilTime t = civil_from_days(seconds / SECONDS_PER_DAY);
+  const int64_t second_of_day = seconds % SECONDS_PER_DAY;
+  t.hour = static_cast<int>(second_of_day / 3600);
+  t.minute = static_cast<int>(second_of_day % 3600 / 60);
+  t.second = static_cast<int>(second_of_day % 60);
   return t;
 }
 

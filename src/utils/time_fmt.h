@@ -36,6 +36,9 @@ struct CivilTime {
 // REQUIRES: seconds >= 0. Seconds since 1970-01-01 00:00:00 to calendar
 // fields; constant time for any input (no walk over the years).
 CivilTime civil_from_seconds(int64_t seconds);
+// REQUIRES: 0 <= days < 2^62. The date `days` days after 1970-01-01, at
+// midnight.
+CivilTime civil_from_days(int64_t days);
 
 // The log text for a Unix time shifted by `offset_minutes`, or
 // INVALID_LOG_TIME when the shifted time is negative. Pure; no cache.
