@@ -2,7 +2,6 @@
 
 #include "main/process_state.h"
 #include "memory/habit_format.h"
-#include "memory/store_thread.h"
 #include "utils/thread.h"
 
 namespace larkspire {

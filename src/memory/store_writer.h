@@ -22,11 +22,11 @@
 
 #include "memory/id_index.h"
 #include "memory/record_file.h"
-#include "memory/store_thread.h"
 #include "memory/wal.h"
 #include "utils/channel.h"
 #include "utils/file_io.h"
 #include "utils/result.h"
+#include "utils/thread.h"
 
 namespace larkspire {
 
@@ -91,7 +91,7 @@ struct StoreWriterSetup {
   DbOpenError db_open_error = nullptr;
   std::string (*serialize)(const Record&) = nullptr;  // empty when not representable
   uint64_t (*id_of)(const Record&) = nullptr;
-  const char* thread_name = nullptr;    // null: unnamed
+  std::string thread_name;              // empty: unnamed
   const char* spawn_failure = nullptr;  // process ends with this when no thread can start
 };
 
@@ -132,7 +132,7 @@ Result<StoreWriterThread<Record>> start_store_writer(StoreWriterSetup<Record> se
   auto [ended_sender, ended_receiver] = make_channel<bool>();
   auto [started_sender, started_receiver] = make_channel<Status>();
 
-  std::optional<std::thread> thread = spawn_thread(
+  Result<std::thread> thread = spawn_thread(
       setup.thread_name,
       [setup, requests = std::move(request_receiver), acks = std::move(ack_sender),
        ended = std::move(ended_sender), started = std::move(started_sender)]() mutable {

@@ -3,7 +3,6 @@
 #include "main/process_state.h"
 #include "memory/memory_index.h"
 #include "memory/record_format.h"
-#include "memory/store_thread.h"
 #include "utils/thread.h"
 
 namespace larkspire {
@@ -42,7 +41,6 @@ Result<MemoryWriter> start_memory_writer(const std::string& db_path, const std::
   setup.db_open_error = &db_open_error;
   setup.serialize = &serialize_record;
   setup.id_of = &record_id;
-  setup.thread_name = nullptr;
   setup.spawn_failure = "failed to spawn thread";
   return start_store_writer(std::move(setup));
 }
