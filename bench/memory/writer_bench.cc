@@ -32,7 +32,7 @@ double fdatasync_cost(const std::string& dir, int rounds) {
   const std::string block(2048, 'x');
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    (void)file->append(block);
+    (void)file->write_all_at(uint64_t{block.size()} * static_cast<uint64_t>(i), block);
     (void)file->sync_data();
   }
   return seconds_since(start) / rounds;

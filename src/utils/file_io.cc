@@ -79,6 +79,14 @@ Result<std::string> File::read_to_end(uint64_t offset) const {
   return content;
 }
 
+Result<size_t> File::read_some(void* out, size_t capacity) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, out, std::min(capacity, MAX_TRANSFER));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return system_error(errno);
+  }
+}
+
 Status File::write_all_at(uint64_t offset, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -96,14 +104,6 @@ Status File::write_all_at(uint64_t offset, std::string_view data) {
   return Status::ok();
 }
 
-Result<uint64_t> File::append(std::string_view data) {
-  Result<uint64_t> end = size();
-  if (!end) return end;
-  Status written = write_all_at(*end, data);
-  if (!written) return written;
-  return *end;
-}
-
 Status File::truncate(uint64_t length) {
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return system_status(errno);
@@ -113,11 +113,6 @@ Status File::truncate(uint64_t length) {
 
 Status File::sync_data() {
   if (::fdatasync(fd_) != 0) return system_status(errno);
-  return Status::ok();
-}
-
-Status File::sync() {
-  if (::fsync(fd_) != 0) return system_status(errno);
   return Status::ok();
 }
 
@@ -137,6 +132,10 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
     case OpenMode::kRead:
       flags |= O_RDONLY;
       break;
+    case OpenMode::kReadRegular:
+      // Non-blocking, so that opening a FIFO cannot wait for a writer.
+      flags |= O_RDONLY | O_NONBLOCK;
+      break;
     case OpenMode::kWrite:
       flags |= O_WRONLY | O_CREAT;
       break;
@@ -149,7 +148,21 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return system_error(errno);
-  return File(fd);
+  File file(fd);
+  if (mode == OpenMode::kReadRegular) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return Error{"not a regular file"};
+  }
+  return file;
+}
+
+Result<FileReader> FileReader::open(const std::string& path) {
+  Result<File> file = open_file(path, OpenMode::kReadRegular);
+  if (!file) return Error{"Failed to open file: " + file.error()};
+  Result<uint64_t> size = file->size();
+  if (!size) return Error{"Failed to read file metadata: " + size.error()};
+  return FileReader(std::move(*file), *size);
 }
 
 Result<std::string> read_whole_file(const std::string& path) {

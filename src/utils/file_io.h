@@ -14,15 +14,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/result.h"
 
 namespace larkspire {
 
 enum class OpenMode {
-  kRead,       // read only; the file must exist
-  kWrite,      // write only; created (0644) when missing; content kept
-  kReadWrite,  // read and write; created (0644) when missing; content kept
+  kRead,         // read only; the file must exist
+  kReadRegular,  // read only; the file must exist and be a regular file
+                 // (a directory or a FIFO is refused, a FIFO without blocking)
+  kWrite,        // write only; created (0644) when missing; content kept
+  kReadWrite,    // read and write; created (0644) when missing; content kept
 };
 
 class File {
@@ -42,17 +45,16 @@ class File {
   Status read_exact_at(uint64_t offset, size_t n, std::string* out) const;
   // Reads from `offset` to the end of the file.
   Result<std::string> read_to_end(uint64_t offset = 0) const;
+  // Reads up to `capacity` bytes at the descriptor's own position and moves
+  // it past them; 0 at the end of the file. One reader at a time.
+  Result<size_t> read_some(void* out, size_t capacity);
   // Writes all of `data` at `offset`, retrying short writes. On error some
   // prefix of `data` may have reached the file.
   Status write_all_at(uint64_t offset, std::string_view data);
-  // Writes `data` at the current end of the file and returns where it began.
-  Result<uint64_t> append(std::string_view data);
   Status truncate(uint64_t length);
   // fdatasync: the data and what is needed to read it back (the length) reach
   // stable storage.
   Status sync_data();
-  // fsync: data and every piece of metadata.
-  Status sync();
   // Closes now; a failure to close is reported (the descriptor is gone either
   // way).
   Status close();
@@ -65,6 +67,26 @@ class File {
 };
 
 Result<File> open_file(const std::string& path, OpenMode mode);
+
+// A regular file read once from start to end, with its size when it was
+// opened: a response announces that size before the first byte of the body,
+// and must not send more even when the file grows meanwhile.
+class FileReader {
+ public:
+  // Fails with "Failed to open file: " and the cause for anything that is
+  // not a regular file (a directory included).
+  static Result<FileReader> open(const std::string& path);
+
+  uint64_t size() const { return size_; }
+  // Up to `capacity` bytes; 0 at the end of the file.
+  Result<size_t> read(void* out, size_t capacity) { return file_.read_some(out, capacity); }
+
+ private:
+  FileReader(File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+
+  File file_;
+  uint64_t size_ = 0;
+};
 
 // The whole content of the file at `path`.
 Result<std::string> read_whole_file(const std::string& path);

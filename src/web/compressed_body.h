@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/file_reader.h"
+#include "utils/file_io.h"
 #include "web/conn_io.h"
 #include "web/http_infra.h"
 
@@ -54,10 +54,10 @@ BodyResult send_compressed_body(Encoder& encoder, FileReader& file, ConnWriter& 
     return true;
   };
   for (;;) {
-    const IoResult read = file.read(piece.data(), piece.size());
-    if (!read.ok()) return result;
-    if (read.bytes == 0) break;
-    if (!encoder.write(std::string_view(piece.data(), read.bytes)).is_ok()) return result;
+    const Result<size_t> read = file.read(piece.data(), piece.size());
+    if (!read) return result;
+    if (*read == 0) break;
+    if (!encoder.write(std::string_view(piece.data(), *read)).is_ok()) return result;
     if (!send(as_view(encoder.take_output()))) return result;
   }
   auto last = encoder.finish();

@@ -9,7 +9,7 @@
 #include "main/process_state.h"
 #include "security/path_utils.h"
 #include "utils/ascii.h"
-#include "utils/file_reader.h"
+#include "utils/file_io.h"
 #include "web/compressed_body.h"
 #include "web/http_infra.h"
 
@@ -103,13 +103,13 @@ HandlerOutcome serve_plain(FileReader& file, std::string_view content_type, Conn
   uint64_t sent = 0;
   while (sent < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
-    const IoResult read = file.read(piece.data(), want);
-    if (!read.ok()) return body_failed(std::move(record), false);
-    if (read.bytes == 0) break;
-    if (!writer.write(std::string_view(piece.data(), read.bytes)).is_ok()) {
+    const Result<size_t> read = file.read(piece.data(), want);
+    if (!read) return body_failed(std::move(record), false);
+    if (*read == 0) break;
+    if (!writer.write(std::string_view(piece.data(), *read)).is_ok()) {
       return body_failed(std::move(record), writer.client_gone());
     }
-    sent += read.bytes;
+    sent += *read;
   }
   if (!writer.flush().is_ok()) return body_failed(std::move(record), writer.client_gone());
   // A file that shrank while being sent leaves the client waiting for bytes

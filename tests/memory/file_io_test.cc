@@ -1,7 +1,9 @@
-// The file wrapper: modes, exact reads, appends, truncation and errors.
+// The file wrapper: modes, exact reads, writes, truncation and errors, and
+// the sequential reader of regular files.
 #include "utils/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store_test_util.h"
 #include "support/temp_dir.h"
@@ -26,8 +28,7 @@ TEST(FileIo, WritingModesCreateAndKeepContent) {
   {
     Result<File> file = open_file(path, OpenMode::kWrite);
     ASSERT_TRUE(file.is_ok());
-    ASSERT_EQ(*file->append("hello"), 0u);
-    ASSERT_EQ(*file->append(" world"), 5u);
+    ASSERT_TRUE(file->write_all_at(0, "hello world").is_ok());
     ASSERT_TRUE(file->sync_data().is_ok());
   }
   Result<File> again = open_file(path, OpenMode::kReadWrite);
@@ -40,12 +41,46 @@ TEST(FileIo, WritingModesCreateAndKeepContent) {
   EXPECT_FALSE(again->read_exact_at(6, 6, &part).is_ok());
   EXPECT_EQ(*again->read_to_end(6), "world");
   ASSERT_TRUE(again->truncate(5).is_ok());
-  ASSERT_TRUE(again->sync().is_ok());
+  ASSERT_TRUE(again->sync_data().is_ok());
   EXPECT_EQ(*read_whole_file(path), "hello");
   ASSERT_TRUE(again->write_all_at(5, "!").is_ok());
   EXPECT_TRUE(again->close().is_ok());
   EXPECT_FALSE(again->is_open());
   EXPECT_EQ(file_bytes(path), "hello!");
+}
+
+// The static file service's reader: only regular files, read in order, with
+// the size they had when opened.
+TEST(FileReader, ReadsARegularFileInOrderWithItsSizeWhenOpened) {
+  TempDir dir;
+  const std::string path = (dir.path() / "page.html").string();
+  testing::write_bytes(path, "abcdef");
+  Result<FileReader> reader = FileReader::open(path);
+  ASSERT_TRUE(reader.is_ok()) << reader.error();
+  {
+    Result<File> grow = open_file(path, OpenMode::kWrite);
+    ASSERT_TRUE(grow.is_ok());
+    ASSERT_TRUE(grow->write_all_at(6, "gh").is_ok());
+  }
+  EXPECT_EQ(reader->size(), 6u);
+  char piece[4];
+  EXPECT_EQ(*reader->read(piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "abcd");
+  EXPECT_EQ(*reader->read(piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "efgh");
+  EXPECT_EQ(*reader->read(piece, 4), 0u);
+}
+
+TEST(FileReader, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  EXPECT_EQ(FileReader::open(dir.path().string()).error(),
+            "Failed to open file: not a regular file");
+  // A FIFO with no writer would block an ordinary open for ever.
+  const std::string fifo = (dir.path() / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(FileReader::open(fifo).error(), "Failed to open file: not a regular file");
+  EXPECT_EQ(FileReader::open((dir.path() / "absent").string()).error(),
+            "Failed to open file: No such file or directory");
 }
 
 TEST(FileIo, DirectoriesAndRenames) {
