@@ -49,16 +49,20 @@ class WriterHandle {
     return set_;
   }
 
-  // Sends a copy of `request` to the writer and then runs `while_held()`,
+  // Runs `while_held()` and then sends a copy of `request` to the writer,
   // both under the handle's mutex; the acknowledgement is not awaited.
-  // Returns false, sending nothing, when no writer accepts requests (the
-  // caller counts that with report_startup_error).
+  // Returns false, running and sending nothing, when no writer accepts
+  // requests (the caller counts that with report_startup_error).
+  //
+  // `while_held` runs first so that what it indexes is in place before the
+  // writer can store the request and its acknowledgement be applied; an
+  // acknowledgement for an id not yet indexed would be dropped.
   template <typename WhileHeld>
   bool submit(const Request& request, WhileHeld&& while_held) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!requests_) return false;
-    (void)requests_.send(request);  // a writer that has ended drops it; nothing to wait for
     while_held();
+    (void)requests_.send(request);  // a writer that has ended drops it; nothing to wait for
     return true;
   }
   bool submit(const Request& request) {

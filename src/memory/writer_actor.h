@@ -3,8 +3,8 @@
 // "ack-processor" thread that publishes every stored record's location in the
 // MemoryIndex.
 //
-// Producers submit through memory_writer_handle(): the episode producer sends
-// and indexes under the handle's mutex,
+// Producers submit through memory_writer_handle(): the episode producer
+// indexes and sends under the handle's mutex,
 //   memory_writer_handle().submit(record, [&] {
 //     with_memory_index([&](MemoryIndex& index) { index_record(index, record); });
 //   });

@@ -88,7 +88,7 @@ TEST(MemoryChain, StartsBothStoresAndPublishesWhatTheyStore) {
     return names.contains("ack-processor") && names.contains("habits-ack-proc");
   }));
 
-  // The episode producer's path: send and index under the handle's mutex;
+  // The episode producer's path: index and send under the handle's mutex;
   // the acknowledgement then publishes the location.
   const MemoryRecord record = sample_record(4);
   ASSERT_TRUE(memory_writer_handle().submit(record, [&] {

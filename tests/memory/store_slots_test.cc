@@ -102,5 +102,26 @@ TEST_F(WriterHandleTest, SubmitsUnderItsMutexAndRefusesWithoutAWriter) {
   EXPECT_FALSE(handle.submit(testing::sample_record(2)));
 }
 
+// The producer indexes its record (at an unknown location) while it holds
+// the handle; the writer's acknowledgement then publishes the location. Were
+// the record sent first, the writer could store it and the acknowledgement
+// could be applied before the index held the id, and the location would be
+// lost for the rest of the run.
+TEST_F(WriterHandleTest, NothingIsSentBeforeTheProducerHasIndexedItsRecord) {
+  MemoryWriterHandle handle("Writer handle already set");
+  MemoryWriter writer = start();
+  Receiver<StoreAck> acks = writer.acks;
+  ASSERT_TRUE(handle.set(std::move(writer)).is_ok());
+  RecvStatus while_indexing = RecvStatus::kItem;
+  StoreAck ack;
+  ASSERT_TRUE(handle.submit(testing::sample_record(1),
+                            [&] { while_indexing = acks.recv_for(milliseconds(1000), &ack); }));
+  EXPECT_EQ(while_indexing, RecvStatus::kTimeout);
+  if (while_indexing == RecvStatus::kTimeout) ack = testing::next_ack(acks);
+  EXPECT_TRUE(ack.ok);
+  handle.close();
+  EXPECT_TRUE(handle.wait_until_ended(milliseconds(30000)));
+}
+
 }  // namespace
 }  // namespace larkspire
