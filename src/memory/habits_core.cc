@@ -220,6 +220,9 @@ std::optional<SimilarHabit> find_similar_habit(const HabitsIndex& index,
   for (const HabitMeta& meta : index.entries()) {
     if (meta.agent_id != agent_id || meta.embedding.size() != HABIT_EMBEDDING_VALUES) continue;
     const float similarity = cosine(query, meta.embedding).value_or(0.0f);
+    // A NaN is greater than nothing; kept as the first best, it would block
+    // every habit after it.
+    if (std::isnan(similarity)) continue;
     if (!best || similarity > best->similarity) best = SimilarHabit{meta.id, similarity};
   }
   if (!best || !(best->similarity >= SIMILAR_HABIT_COSINE)) return std::nullopt;

@@ -242,6 +242,21 @@ TEST(FindSimilarHabit, TheFirstOfEquallySimilarHabitsWins) {
   EXPECT_EQ(found->similarity, 1.0f);
 }
 
+// A cosine that is no number (a vector holding an infinity) is never the
+// best so far, so it cannot hide the habits met after it.
+TEST(FindSimilarHabit, AHabitWithoutANumberCosineHidesNoOther) {
+  HabitsIndex index;
+  Habit broken = sample_habit(1, 4);
+  broken.embedding = vector_of({std::numeric_limits<float>::infinity(), 1.0f});
+  Habit good = sample_habit(2, 4);
+  good.embedding = vector_of({1.0f});
+  insert_habit_meta(index, broken);
+  insert_habit_meta(index, good);
+  const std::optional<SimilarHabit> found = find_similar_habit(index, vector_of({1.0f}), 4);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->id, 2u);
+}
+
 TEST(ReinforceHabit, MovesTheMetaOnlyInMemory) {
   Habit habit = sample_habit(1);
   habit.mastery = 0.99f;
