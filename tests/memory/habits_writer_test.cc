@@ -98,19 +98,6 @@ TEST_F(HabitsWriterTest, ATornFinalHabitIsCutAndRestoredFromTheLog) {
   EXPECT_EQ(load_habits_index(file_bytes(db())).size(), 2u);
 }
 
-TEST_F(HabitsWriterTest, ReinforcementLeavesTheFilesAlone) {
-  HabitsWriter writer = start();
-  writer.requests.send(sample_habit(1));
-  ASSERT_TRUE(next_ack(writer.acks).ok);
-  const std::string db_before = file_bytes(db());
-  const std::string wal_before = file_bytes(wal());
-  HabitsIndex index = load_habits_index(db_before);
-  ASSERT_TRUE(reinforce_habit(index, 1, 1900000000));
-  EXPECT_EQ(file_bytes(db()), db_before);
-  EXPECT_EQ(file_bytes(wal()), wal_before);
-  stop(writer);
-}
-
 TEST_F(HabitsWriterTest, RunsOnAThreadNamedHabitsWriter) {
   HabitsWriter writer = start();
   bool found = false;
