@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,17 +82,11 @@ void print(std::string_view text) {
   _exit(code);
 }
 
-[[noreturn]] void die(std::string_view failure_message) {
-  std::fwrite(failure_message.data(), 1, failure_message.size(), stderr);
-  std::fputc('\n', stderr);
-  end_process(1);
-}
-
 // A thread that cannot be created ends the process at once.
 void spawn_or_die(const std::string& name, std::function<void()> body,
                   std::string_view failure_message) {
   if (spawn_detached(name, std::move(body)).is_ok()) return;
-  die(failure_message);
+  exit_with_message(failure_message);
 }
 
 constexpr std::string_view SPAWN_FAILED = "failed to spawn thread";
@@ -208,7 +203,7 @@ void run_process() {
     std::shared_ptr<UpstreamPool> pool =
         UpstreamPool::create(analysis.llm_host + ":" + std::to_string(analysis.llm_port),
                              analysis.llm_timeout_secs, std::make_shared<std::atomic<bool>>(false));
-    if (!start_reaper(pool).is_ok()) die(REAPER_SPAWN_FAILED);
+    if (!start_reaper(pool).is_ok()) exit_with_message(REAPER_SPAWN_FAILED);
     if (!fill_pool_registry(pool, pool).is_ok()) report_startup_error();
   }
   // 12. If settings.enable_cognitive_training: start_auto_scheduler when the
@@ -257,10 +252,14 @@ void run_process() {
   SHUTDOWN.store(true);
   shutdown_registered_pools();
   connection_sender.close();
-  // The store writers finish what is queued and empty their logs; the
+  // The store writers finish what is queued and empty their logs while the
+  // workers finish their connections: one drain time bounds both. The
   // acknowledgement threads end on SHUTDOWN by themselves.
+  const auto drain_start = std::chrono::steady_clock::now();
   stop_memory_stores(WORKER_DRAIN_TIME);
-  workers_finished->wait_for(WORKER_DRAIN_TIME);
+  const auto drained = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - drain_start);
+  workers_finished->wait_for(std::max(WORKER_DRAIN_TIME - drained, std::chrono::milliseconds(0)));
   // Closing for every sender at once: workers still busy with a connection
   // hold copies and would otherwise keep the logger waiting.
   log_sender.close();
