@@ -90,9 +90,11 @@ std::optional<Socket> UpstreamPool::take_idle() {
 }
 
 Result<Socket> UpstreamPool::acquire() {
-  if (stopping()) return Error{"Pool is shutting down"};
   const Clock::time_point wait_start = Clock::now();
   for (;;) {
+    // A caller still waiting when the pool stops must not open a
+    // connection after shutdown() closed the others.
+    if (stopping()) return Error{"Pool is shutting down"};
     if (std::optional<Socket> idle = take_idle()) {
       lent_.fetch_add(1);
       return std::move(*idle);

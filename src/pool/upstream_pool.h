@@ -70,7 +70,8 @@ class UpstreamPool {
   // A connection for one request, or the reason there is none: "Pool is
   // shutting down", the busy message, or "Cannot connect to LLM at <address>".
   // While the one connection is lent, waits up to busy_wait for it to come
-  // back (or be closed).
+  // back (or be closed); a pool stopped meanwhile ends the wait with
+  // "Pool is shutting down".
   Result<Socket> acquire();
   // Takes back a connection after a complete response.
   void release(Socket socket);

@@ -331,5 +331,21 @@ TEST(UpstreamPoolShutdown, ReleaseAfterShutdownCloses) {
   EXPECT_TRUE(upstream.wait_for_close(0));
 }
 
+TEST(UpstreamPoolShutdown, WaitingCallerFailsOnceThePoolStops) {
+  FakeUpstream upstream;
+  auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
+  Result<Socket> held = pool->acquire();
+  ASSERT_TRUE(held.is_ok());
+  auto waiting = std::async(std::launch::async, [&] { return pool->acquire(); });
+  std::this_thread::sleep_for(300ms);
+  pool->shutdown();
+  pool->release(std::move(held).value());  // closed: the pool is stopping
+  const Result<Socket> got = waiting.get();
+  ASSERT_FALSE(got.is_ok());
+  EXPECT_EQ(got.error(), "Pool is shutting down");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(upstream.connection_count(), 1u);  // nothing opened after the stop
+}
+
 }  // namespace
 }  // namespace larkspire
