@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view OPENAI_PACKAGE = "openai@6.9.1";
 constexpr std::string_view OPENAI_VERSION = "\"version\": \"6.9.1\"";
+// Together with starting the server, less than the test's time limit.
+constexpr int NPM_INSTALL_LIMIT_SECS = 150;
+constexpr int NODE_CLIENT_LIMIT_SECS = 90;
 
 struct CommandResult {
   int exit_code = -1;
@@ -163,12 +166,16 @@ TEST_F(ChatE2eTest, OfficialOpenAiClient) {
   if (read_file(installed).find(OPENAI_VERSION) == std::string::npos) {
     ASSERT_EQ(run_command("command -v npm").exit_code, 0)
         << "npm is not installed: this test needs Node.js 20 and npm to install " << OPENAI_PACKAGE;
-    // Bounded: an unreachable registry fails the test instead of hanging it.
-    const CommandResult install = run_command("timeout 300 npm install --prefix " + quoted(prefix) +
-                                              " --no-save --no-audit --no-fund --loglevel=error " +
-                                              std::string(OPENAI_PACKAGE));
+    // Bounded well inside the test's own time limit (300 s), so that an
+    // unreachable registry fails the test with this message instead of the
+    // test being killed without one.
+    const CommandResult install =
+        run_command("timeout " + std::to_string(NPM_INSTALL_LIMIT_SECS) + " npm install --prefix " +
+                    quoted(prefix) + " --no-save --no-audit --no-fund --loglevel=error " +
+                    std::string(OPENAI_PACKAGE));
     ASSERT_EQ(install.exit_code, 0)
-        << "npm install " << OPENAI_PACKAGE << " failed (124: timed out after 300 s):\n"
+        << "npm install " << OPENAI_PACKAGE << " failed (124: timed out after "
+        << NPM_INSTALL_LIMIT_SECS << " s):\n"
         << install.output;
     ASSERT_NE(read_file(installed).find(OPENAI_VERSION), std::string::npos);
   }
@@ -178,8 +185,8 @@ TEST_F(ChatE2eTest, OfficialOpenAiClient) {
   chat_.push(UpstreamReply::sse({"Hel", "lo"}));
   const fs::path script = fs::path(LARKSPIRE_SOURCE_DIR) / "tests/api_handler/openai_client.mjs";
   const CommandResult run =
-      run_command("timeout 120 node " + quoted(script) + " " + quoted(prefix / "node_modules") +
-                  " " + std::to_string(port_) + " 7");
+      run_command("timeout " + std::to_string(NODE_CLIENT_LIMIT_SECS) + " node " + quoted(script) +
+                  " " + quoted(prefix / "node_modules") + " " + std::to_string(port_) + " 7");
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output,
             "{\"model\":\"local-agent-v1\",\"object\":\"chat.completion\","
