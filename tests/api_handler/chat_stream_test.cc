@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "api_handler/chat_endpoint.h"
 #include "api_handler/chat_texts.h"
+#include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
 #include "support/fake_upstream.h"
 #include "web/socket_pair.h"
@@ -289,6 +291,27 @@ TEST_F(ChatStreamTest, Failures) {
     EXPECT_EQ(outcome.detail.substr(0, c.detail.size()), c.detail);
     EXPECT_EQ(calls_.recorded, 0);  // nothing is recorded on a 502
   }
+}
+
+TEST_F(ChatStreamTest, RequestThatDoesNotParseAgainIsRefusedBeforeTheHead) {
+  // Each "\b" escape in the request is written again as "\u0008": three
+  // million of them (6 MB) come back as 18 MB, past the parser's limit.
+  std::string body = R"({"stream": true, "messages": [], "x": ")";
+  for (int i = 0; i < 3'000'000; ++i) body += "\\b";
+  body += "\"}";
+  std::thread sender([&] { EXPECT_TRUE(pair_.client_send(body)); });
+  const ChatOutcome outcome =
+      serve_chat(reader_, writer_, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
+  sender.join();
+  const std::string error =
+      "{\"error\": {\"message\": \"JSON Parse Error: Input document exceeds maximum allowed "
+      "size\"}}";
+  EXPECT_EQ(pair_.client_received(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(error.size()) + "\r\nConnection: close\r\n\r\n" + error);
+  EXPECT_EQ(outcome.handler.record.status, 400);
+  EXPECT_TRUE(outcome.handler.close);
+  EXPECT_EQ(upstream_.requests().size(), 0u);
 }
 
 TEST_F(ChatStreamTest, ClientGoneBeforeTheHeadIs502) {
