@@ -138,6 +138,29 @@ TEST(RawLlmRequest, ResponseFramings) {
   }
 }
 
+TEST(RawLlmRequest, ResponseArrivingInPieces) {
+  // Every framing read across several socket reads: the head, size lines,
+  // data and the CR LF after it each cut in the middle.
+  const std::string answer = completion_json("{\"a\": 1}");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string chunked_body = "1" + std::string("0\r\n") + answer.substr(0, 16) + "\r\n" +
+                                   testing::chunked(answer.substr(16), 9);
+  const std::string framings[] = {
+      head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body,
+      head + "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer,
+      head + "\r\n" + answer,
+  };
+  for (const std::string& response : framings) {
+    SCOPED_TRACE(response.substr(head.size(), 30));
+    UpstreamReply reply;
+    for (size_t at = 0; at < response.size(); at += 7) reply.send(response.substr(at, 7), 5ms);
+    FakeUpstream upstream;
+    upstream.push(std::move(reply));
+    auto pool = pool_for(upstream);
+    EXPECT_EQ(text_of(raw_llm_request(*pool, endpoint_for(upstream), "q")), "{\"a\": 1}");
+  }
+}
+
 TEST(RawLlmRequest, Failures) {
   const std::string head = "HTTP/1.1 200 OK\r\n";
   struct Case {
