@@ -29,6 +29,9 @@ class ChunkedDecoder {
   void finish();
 
   State state() const { return state_; }
+  // The zero-size chunk was read: the body is whole, at most the line that
+  // ends the trailer is still due.
+  bool body_complete() const { return state_ == State::kDone || phase_ == Phase::kTrailer; }
   // REQUIRES: state() == kError. "Invalid chunk size header: '<line>'" or
   // CHUNKED_BODY_CUT_OFF.
   const std::string& error() const { return error_; }

@@ -69,8 +69,9 @@ Result<std::string> read_pooled_response(ConnReader& reader) {
     ChunkedDecoder decoder;
     while (decoder.state() == ChunkedDecoder::State::kNeedMore) {
       Result<bool> more = more_input(reader);
-      if (!more.is_ok()) return Error{more.error()};
-      if (!more.value()) {
+      // A failed read of the trailer's last line loses nothing.
+      if (!more.is_ok() && !decoder.body_complete()) return Error{more.error()};
+      if (!more.is_ok() || !more.value()) {
         decoder.finish();
         break;
       }

@@ -116,6 +116,19 @@ TEST(ChunkedDecoder, EndOfInputAfterTheLastChunkIsAccepted) {
   EXPECT_EQ(decode("3\r\nabc\r\n0").state, State::kDone);
 }
 
+TEST(ChunkedDecoder, BodyIsCompleteOnceTheZeroSizeChunkIsRead) {
+  ChunkedDecoder decoder;
+  std::string body;
+  decoder.feed("3\r\nabc\r\n0", &body);
+  EXPECT_FALSE(decoder.body_complete());  // "0" may still grow into "0a"
+  decoder.feed("\r\n", &body);
+  EXPECT_TRUE(decoder.body_complete());
+  EXPECT_EQ(decoder.state(), State::kNeedMore);  // the trailer's line is still due
+  decoder.feed("\r\n", &body);
+  EXPECT_TRUE(decoder.body_complete());
+  EXPECT_EQ(decoder.state(), State::kDone);
+}
+
 TEST(ChunkSize, Parsing) {
   EXPECT_EQ(parse_chunk_size("ff"), 255u);
   EXPECT_EQ(parse_chunk_size("FF"), 255u);

@@ -210,6 +210,20 @@ TEST(RawLlmRequest, Failures) {
   }
 }
 
+TEST(RawLlmRequest, FailedReadOfTheTrailerLineIsIgnored) {
+  // The body is complete with the zero-size chunk; the server then resets
+  // the connection instead of sending the line that ends the trailer.
+  const std::string answer = completion_json("{\"a\": 1}");
+  UpstreamReply reply =
+      UpstreamReply().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           testing::chunked(answer).substr(0, testing::chunked(answer).size() - 2));
+  reply.end = UpstreamReply::End::kReset;
+  FakeUpstream upstream;
+  upstream.push(std::move(reply));
+  auto pool = pool_for(upstream);
+  EXPECT_EQ(text_of(raw_llm_request(*pool, endpoint_for(upstream), "q")), "{\"a\": 1}");
+}
+
 TEST(RawLlmRequest, ReasoningContentIsUsedWhenContentIsEmpty) {
   FakeUpstream upstream;
   upstream.push(
