@@ -327,9 +327,11 @@ TEST_F(ChatStreamTest, ClientGoneBeforeTheHeadIs502) {
 }
 
 TEST_F(ChatStreamTest, ClientGoneMidStreamKeepsThePartialAnswer) {
+  // The client leaves well before the second piece is due.
   SseOptions options;
-  options.gap = 500ms;
-  upstream_.push(UpstreamReply::sse({"first", "second", "third"}, options));
+  options.gap = 2s;
+  options.send_done = false;
+  upstream_.push(UpstreamReply::sse({"first", "second"}, options));
   const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
   ASSERT_TRUE(pair_.client_send(body));
   std::thread client([&] {

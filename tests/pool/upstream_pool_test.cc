@@ -191,8 +191,12 @@ TEST(UpstreamPoolLending, BytesBeyondTheResponseCloseTheConnectionOnRelease) {
   // Read the head and body, leaving the stray bytes unread.
   const std::string request = "GET / HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(send_all(socket.value(), request.data(), request.size()).ok());
-  ASSERT_TRUE(upstream.wait_for_requests(1));
-  std::this_thread::sleep_for(200ms);
+  // Release only once the answer is waiting, however slowly it comes.
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (!has_pending_input(socket.value()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(has_pending_input(socket.value()));
   pool->release(std::move(socket).value());
   EXPECT_EQ(pool->idle_count(), 0u);
   EXPECT_EQ(pool->live_count(), 0u);
@@ -296,7 +300,7 @@ TEST(UpstreamPoolReaper, ThreadIsNamedAfterTheAddressAndEndsAtShutdown) {
   // The system keeps the first 15 bytes of a thread name.
   const std::string shown = reaper_thread_name(pool->address_text()).substr(0, 15);
   const auto appears = [&](bool wanted) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (has_thread(shown) == wanted) return true;
       std::this_thread::sleep_for(20ms);
     }
