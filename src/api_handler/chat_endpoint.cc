@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view JSON_PARSE_ERROR = "JSON Parse Error: ";
 constexpr std::string_view MISSING_MESSAGES = "Missing or invalid 'messages' array in request body";
 // What the parser says about a document over its size limit.
-constexpr std::string_view DOCUMENT_TOO_LARGE = "Input document exceeds maximum allowed size";
 
 ChatOutcome failed(ChatFailure failure, std::string detail, ConnWriter& writer,
                    bool client_wants_close, AccessLogRecord record) {
@@ -89,7 +88,7 @@ ChatOutcome serve_chat(ConnReader& reader, ConnWriter& writer, const Settings& s
   // A body the parser must refuse is not worth reading into memory.
   if (*content_length > JSON_MAX_DOCUMENT_BYTES) {
     return fail(ChatFailure::kBodyTooLarge,
-                std::string(JSON_PARSE_ERROR) + std::string(DOCUMENT_TOO_LARGE));
+                std::string(JSON_PARSE_ERROR) + std::string(JSON_DOCUMENT_TOO_LARGE));
   }
   BodyRead read =
       read_request_body(reader, *content_length, std::chrono::seconds(settings.timeout_incoming));

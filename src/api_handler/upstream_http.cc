@@ -34,17 +34,8 @@ std::optional<uint64_t> declared_content_length(const std::vector<std::string>& 
     if (ascii_lower(line.substr(0, NAME.size())) != NAME) continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    std::string_view value = trim_whitespace(std::string_view(line).substr(colon + 1));
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    uint64_t length = 0;
-    for (const char c : value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
-      length = length * 10 + digit;
-    }
-    return length;
+    return parse_unsigned_decimal(trim_whitespace(std::string_view(line).substr(colon + 1)),
+                                  UINT64_MAX);
   }
   return std::nullopt;
 }

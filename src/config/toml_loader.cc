@@ -17,30 +17,16 @@ namespace {
 // ---- Value conversions. Each returns nullopt for text that does not
 // convert, and the caller then keeps the default.
 
-std::optional<uint64_t> digits_value(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 // Optional '+', then decimal digits within 64 bits.
 std::optional<uint64_t> to_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return digits_value(text);
+  return parse_unsigned_decimal(text, UINT64_MAX);
 }
 
 // Optional sign, then decimal digits within [min, max].
 std::optional<int64_t> to_signed(std::string_view text, int64_t min, int64_t max) {
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
-  const std::optional<uint64_t> magnitude = digits_value(text);
+  const std::optional<uint64_t> magnitude = parse_decimal_digits(text, UINT64_MAX);
   if (!magnitude) return std::nullopt;
   if (negative) {
     if (*magnitude > 0 - static_cast<uint64_t>(min)) return std::nullopt;

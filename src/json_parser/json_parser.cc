@@ -21,7 +21,7 @@ namespace {
 
 // The fixed failure messages. Callers show them to clients verbatim.
 constexpr std::string_view kEmptyDocument = "Empty JSON document";
-constexpr std::string_view kDocumentTooLarge = "Input document exceeds maximum allowed size";
+constexpr std::string_view kDocumentTooLarge = JSON_DOCUMENT_TOO_LARGE;
 constexpr std::string_view kTrailingCharacters = "Trailing characters after JSON document";
 constexpr std::string_view kUnexpectedEofInValue = "Empty value or unexpected EOF";
 constexpr std::string_view kInvalidStartOfValue = "Invalid start of value";

@@ -20,6 +20,10 @@ namespace larkspire {
 
 // Limits. A document of exactly the size limit is accepted.
 inline constexpr size_t JSON_MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
+// The message a document over that bound fails with; the chat endpoint
+// refuses an announced body over it with the same words before reading it.
+inline constexpr std::string_view JSON_DOCUMENT_TOO_LARGE =
+    "Input document exceeds maximum allowed size";
 // The top-level value stands at depth 1; each container adds one for its
 // contents, so the deepest value stands at depth JSON_MAX_DEPTH.
 inline constexpr size_t JSON_MAX_DEPTH = 128;

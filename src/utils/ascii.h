@@ -3,6 +3,8 @@
 // byte (UTF-8 sequences included) is compared as it is.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,26 @@ inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// One or more decimal digits and nothing else, no larger than `max`.
+inline std::optional<uint64_t> parse_decimal_digits(std::string_view text, uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// An optional leading "+", then decimal digits no larger than `max`: the
+// unsigned numbers of header values and the configuration file.
+inline std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_decimal_digits(text, max);
 }
 
 }  // namespace larkspire

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/ascii.h"
+
 namespace larkspire {
 namespace {
 
@@ -239,15 +241,10 @@ std::optional<PeerAddress> parse_socket_address(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  uint32_t port_value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port_value = port_value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (port_value > 65535) return std::nullopt;
+  const std::optional<uint64_t> port_value = parse_decimal_digits(port, 65535);
+  if (!port_value) return std::nullopt;
   PeerAddress address;
-  address.port = static_cast<uint16_t>(port_value);
+  address.port = static_cast<uint16_t>(*port_value);
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   address.ipv6 = bracketed;
   if (bracketed) host = host.substr(1, host.size() - 2);

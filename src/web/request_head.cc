@@ -70,20 +70,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Decimal digits with an optional leading "+", no larger than `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // The value of a header line: after the first colon, trimmed.
 std::string_view header_value(std::string_view line) {
   const size_t colon = line.find(':');
@@ -114,9 +100,9 @@ void apply_header_line(std::string_view line, RequestInfo* info) {
   } else if (starts_with(lowered, "connection:")) {
     if (header_value(lowered) == "close") info->client_wants_close = true;
   } else if (starts_with(lowered, "content-length:")) {
-    info->content_length = parse_unsigned(header_value(lowered), UINT64_MAX);
+    info->content_length = parse_unsigned_decimal(header_value(lowered), UINT64_MAX);
   } else if (starts_with(lowered, "x-agent-id:")) {
-    const auto id = parse_unsigned(header_value(lowered), UINT32_MAX);
+    const auto id = parse_unsigned_decimal(header_value(lowered), UINT32_MAX);
     if (id && *id >= 1 && *id <= 4095) info->agent_id = static_cast<uint32_t>(*id);
   }
 }
