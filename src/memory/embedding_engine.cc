@@ -1,8 +1,8 @@
 #include "memory/embedding_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
