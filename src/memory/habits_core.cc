@@ -69,9 +69,6 @@ HabitMeta make_habit_meta(const Habit& h, uint32_t length, uint32_t crc, uint8_t
   return m;
 }
 
-std::atomic<HabitsIndexSlot*> index_slot{nullptr};
-std::mutex slot_fill_mutex;  // guards filling index_slot
-
 }  // namespace
 
 std::string serialize_habit(const Habit& h) {
@@ -272,17 +269,10 @@ std::optional<Habit> read_habit(const File& habits_db, uint64_t id, uint64_t off
   return std::move(parsed->habit);
 }
 
-Status install_habits_index(HabitsIndex index) {
-  std::lock_guard<std::mutex> lock(slot_fill_mutex);
-  if (index_slot.load() != nullptr) return Status::error("Habits index already initialized");
-  auto* slot = new HabitsIndexSlot;  // never freed, like the index it holds
-  slot->index = std::move(index);
-  index_slot.store(slot);
-  return Status::ok();
-}
-
-HabitsIndexSlot* habits_index_slot() {
-  return index_slot.load();
+IndexSlot<HabitsIndex>& habits_index_slot() {
+  // Never freed: detached threads may use the index until the process ends.
+  static auto* slot = new IndexSlot<HabitsIndex>("Habits index already initialized");
+  return *slot;
 }
 
 }  // namespace larkspire

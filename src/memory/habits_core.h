@@ -17,8 +17,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "memory/index_slot.h"
 #include "memory/meta_table.h"
 #include "utils/file_io.h"
 #include "utils/result.h"
@@ -136,24 +138,18 @@ void set_habit_location(HabitsIndex& index, uint64_t id, uint64_t offset, uint64
 std::optional<Habit> read_habit(const File& habits_db, uint64_t id, uint64_t offset, uint64_t size);
 
 // The process-wide index: filled once by start-up, never emptied.
-struct HabitsIndexSlot {
-  std::mutex mu;  // guards index
-  HabitsIndex index;
-};
+IndexSlot<HabitsIndex>& habits_index_slot();
 
-// "Habits index already initialized" when the slot is filled.
-Status install_habits_index(HabitsIndex index);
-HabitsIndexSlot* habits_index_slot();
+// Fills the slot; "Habits index already initialized" when it is filled.
+inline Status install_habits_index(HabitsIndex index) {
+  return habits_index_slot().install(std::move(index));
+}
 
-// Runs `fn(HabitsIndex&)` under the slot's mutex; false, without calling
-// `fn`, when the slot is empty.
+// Runs `fn(HabitsIndex&)` under the slot's mutex. Returns false, without
+// calling `fn`, when the slot is empty.
 template <typename Fn>
 bool with_habits_index(Fn&& fn) {
-  HabitsIndexSlot* slot = habits_index_slot();
-  if (slot == nullptr) return false;
-  std::lock_guard<std::mutex> lock(slot->mu);
-  fn(slot->index);
-  return true;
+  return habits_index_slot().with(std::forward<Fn>(fn));
 }
 
 }  // namespace larkspire

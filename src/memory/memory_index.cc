@@ -122,9 +122,6 @@ void group_sums(const float* const lane[SCAN_GROUP], const float* query, size_t 
   }
 }
 
-std::atomic<MemoryIndexSlot*> index_slot{nullptr};
-std::mutex slot_fill_mutex;  // guards filling index_slot
-
 }  // namespace
 
 MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size) {
@@ -248,18 +245,10 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
   score_group();
 }
 
-Status install_memory_index(MemoryIndex index) {
-  std::lock_guard<std::mutex> lock(slot_fill_mutex);
-  if (index_slot.load() != nullptr) return Status::error("Memory index already initialized");
-  // Never freed: readers may hold the slot until the process ends.
-  auto* slot = new MemoryIndexSlot;
-  slot->index = std::move(index);
-  index_slot.store(slot);
-  return Status::ok();
-}
-
-MemoryIndexSlot* memory_index_slot() {
-  return index_slot.load();
+IndexSlot<MemoryIndex>& memory_index_slot() {
+  // Never freed: detached threads may use the index until the process ends.
+  static auto* slot = new IndexSlot<MemoryIndex>("Memory index already initialized");
+  return *slot;
 }
 
 }  // namespace larkspire

@@ -14,9 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory/core_v3.h"
+#include "memory/index_slot.h"
 #include "memory/meta_table.h"
 #include "utils/result.h"
 
@@ -102,25 +104,18 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
                     uint64_t now, std::vector<ScoredMemory>* out);
 
 // The process-wide index: filled once by start-up, never emptied.
-struct MemoryIndexSlot {
-  std::mutex mu;  // guards index
-  MemoryIndex index;
-};
+IndexSlot<MemoryIndex>& memory_index_slot();
 
 // Fills the slot; "Memory index already initialized" when it is filled.
-Status install_memory_index(MemoryIndex index);
-// The filled slot, or null before start-up has filled it.
-MemoryIndexSlot* memory_index_slot();
+inline Status install_memory_index(MemoryIndex index) {
+  return memory_index_slot().install(std::move(index));
+}
 
 // Runs `fn(MemoryIndex&)` under the slot's mutex. Returns false, without
 // calling `fn`, when the slot is empty.
 template <typename Fn>
 bool with_memory_index(Fn&& fn) {
-  MemoryIndexSlot* slot = memory_index_slot();
-  if (slot == nullptr) return false;
-  std::lock_guard<std::mutex> lock(slot->mu);
-  fn(slot->index);
-  return true;
+  return memory_index_slot().with(std::forward<Fn>(fn));
 }
 
 }  // namespace larkspire

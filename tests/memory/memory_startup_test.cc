@@ -137,7 +137,7 @@ TEST(MemoryChain, StartsBothStoresAndPublishesWhatTheyStore) {
 void run_chain_in_child(const std::string& data_dir) {
   const Status status = start_memory_chain(data_dir);
   std::fprintf(stderr, "%s\n", status.is_ok() ? "ok" : status.message().c_str());
-  std::fprintf(stderr, "habits index %s\n", habits_index_slot() ? "filled" : "empty");
+  std::fprintf(stderr, "habits index %s\n", habits_index_slot().filled() ? "filled" : "empty");
   std::_Exit(status.is_ok() ? 0 : 3);
 }
 
