@@ -11,7 +11,7 @@
 #include "chat_formats/chat_templates.h"
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "utils/time_fmt.h"
 #include "utils/utf8.h"
 #include "web/http_infra.h"

@@ -1,7 +1,7 @@
 #include "api_handler/chat_failures.h"
 
 #include "api_handler/chat_texts.h"
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "web/http_infra.h"
 
 namespace larkspire {

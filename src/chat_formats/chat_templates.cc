@@ -5,7 +5,7 @@
 
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "utils/ascii.h"
 #include "utils/utf8.h"
 

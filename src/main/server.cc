@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "main/admission.h"
-#include "main/process_state.h"
+#include "web/admission.h"
+#include "utils/process_state.h"
 
 namespace larkspire {
 namespace {

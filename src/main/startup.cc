@@ -14,8 +14,8 @@
 
 #include "api_handler/chat_endpoint.h"
 #include "config/settings.h"
-#include "main/admission.h"
-#include "main/process_state.h"
+#include "web/admission.h"
+#include "utils/process_state.h"
 #include "main/server.h"
 #include "memory/embedding_engine.h"
 #include "memory/habits_writer.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "memory/record_format.h"
 #include "utils/coding.h"
 #include "utils/crc32.h"

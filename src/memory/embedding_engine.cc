@@ -9,7 +9,7 @@
 
 #include "ggml-backend.h"
 #include "llama.h"
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "utils/utf8.h"
 
 namespace larkspire {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "memory/habit_format.h"
 #include "memory/record_file.h"
 #include "utils/coding.h"

@@ -1,6 +1,6 @@
 #include "memory/habits_writer.h"
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "memory/habit_format.h"
 #include "utils/thread.h"
 

@@ -1,6 +1,6 @@
 #include "memory/writer_actor.h"
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "memory/memory_index.h"
 #include "memory/record_format.h"
 #include "utils/thread.h"

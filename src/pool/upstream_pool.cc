@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "utils/thread.h"
 
 namespace larkspire {

@@ -303,6 +303,12 @@ Status set_send_timeout(const Socket& socket, uint64_t milliseconds) {
   return set_timeout(socket, SO_SNDTIMEO, milliseconds);
 }
 
+uint64_t timeout_milliseconds(uint64_t seconds) {
+  constexpr uint64_t MAX_MILLISECONDS = 4294967295u;
+  if (seconds > MAX_MILLISECONDS / 1000) return MAX_MILLISECONDS;
+  return seconds * 1000;
+}
+
 Status clear_receive_timeout(const Socket& socket) {
   const timeval none{};
   if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {

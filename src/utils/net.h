@@ -107,6 +107,9 @@ Result<Socket> duplicate(const Socket& socket);
 // time-out. A timed-out read or send fails with EAGAIN/EWOULDBLOCK.
 Status set_receive_timeout(const Socket& socket, uint64_t milliseconds);
 Status set_send_timeout(const Socket& socket, uint64_t milliseconds);
+// Socket time-out for a duration in seconds: milliseconds, at most
+// 4294967295; 0 means none.
+uint64_t timeout_milliseconds(uint64_t seconds);
 // Removes the receive time-out: later reads wait as long as it takes.
 Status clear_receive_timeout(const Socket& socket);
 Status set_no_delay(const Socket& socket);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 
 namespace larkspire {
 namespace {

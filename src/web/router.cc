@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "utils/ascii.h"
 #include "utils/time_fmt.h"
 #include "web/conn_io.h"
@@ -130,12 +130,6 @@ std::string client_address_text(const std::optional<PeerAddress>& peer) {
   text.erase(text.rfind(':'));
   if (peer->ipv6) text = text.substr(1, text.size() - 2);
   return text;
-}
-
-uint64_t timeout_milliseconds(uint64_t seconds) {
-  constexpr uint64_t MAX_MILLISECONDS = 4294967295u;
-  if (seconds > MAX_MILLISECONDS / 1000) return MAX_MILLISECONDS;
-  return seconds * 1000;
 }
 
 void serve_connection(Socket socket, const ConnectionContext& context) {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "config/settings.h"
-#include "main/admission.h"
+#include "web/admission.h"
 #include "utils/channel.h"
 #include "utils/net.h"
 #include "web/handler.h"
@@ -42,9 +42,5 @@ void serve_connection(Socket socket, const ConnectionContext& context);
 // The client address as logged: the IP address without port ("unknown"
 // when the peer address cannot be obtained).
 std::string client_address_text(const std::optional<PeerAddress>& peer);
-
-// Socket time-out for a duration in seconds: milliseconds, at most
-// 4294967295; 0 means none.
-uint64_t timeout_milliseconds(uint64_t seconds);
 
 }  // namespace larkspire

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "compression/gzip_encoder.h"
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "security/path_utils.h"
 #include "utils/ascii.h"
 #include "utils/file_io.h"

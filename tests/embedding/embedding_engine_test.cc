@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "support/temp_dir.h"
 
 namespace larkspire {

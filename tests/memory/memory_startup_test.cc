@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "memory/habits_writer.h"
 #include "memory/memory_index.h"
 #include "memory/writer_actor.h"

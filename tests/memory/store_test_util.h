@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "memory/core_v3.h"
 #include "memory/habits_core.h"
 #include "memory/store_writer.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "main/process_state.h"
+#include "utils/process_state.h"
 #include "support/fake_upstream.h"
 
 namespace larkspire {

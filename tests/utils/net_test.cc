@@ -132,5 +132,13 @@ TEST(Socket, ConnectToAClosedPortFails) {
   EXPECT_NE(client.error().find("Failed to connect: "), std::string::npos) << client.error();
 }
 
+TEST(TimeoutMilliseconds, SecondsToCappedMilliseconds) {
+  EXPECT_EQ(timeout_milliseconds(0), 0u);  // no time-out
+  EXPECT_EQ(timeout_milliseconds(5), 5000u);
+  EXPECT_EQ(timeout_milliseconds(4294967), 4294967000u);
+  EXPECT_EQ(timeout_milliseconds(4294968), 4294967295u);  // capped
+  EXPECT_EQ(timeout_milliseconds(UINT64_MAX), 4294967295u);
+}
+
 }  // namespace
 }  // namespace larkspire

@@ -48,13 +48,5 @@ TEST(ClientAddressText, AddressWithoutPort) {
   EXPECT_EQ(client_address_text(std::nullopt), "unknown");
 }
 
-TEST(TimeoutMilliseconds, SecondsToCappedMilliseconds) {
-  EXPECT_EQ(timeout_milliseconds(0), 0u);  // no time-out
-  EXPECT_EQ(timeout_milliseconds(5), 5000u);
-  EXPECT_EQ(timeout_milliseconds(4294967), 4294967000u);
-  EXPECT_EQ(timeout_milliseconds(4294968), 4294967295u);  // capped
-  EXPECT_EQ(timeout_milliseconds(UINT64_MAX), 4294967295u);
-}
-
 }  // namespace
 }  // namespace larkspire

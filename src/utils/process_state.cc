@@ -1,4 +1,4 @@
-#include "main/process_state.h"
+#include "utils/process_state.h"
 
 namespace larkspire {
 

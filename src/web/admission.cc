@@ -1,4 +1,4 @@
-#include "main/admission.h"
+#include "web/admission.h"
 
 #include <thread>
 
