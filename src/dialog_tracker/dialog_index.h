@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "json_parser/json_value.h"
@@ -62,14 +63,17 @@ class DialogIndex {
   // The file for the conversation in `messages` (a request's messages,
   // without the answer). Looks up the hash of the messages without the
   // newest non-assistant one (n = 0: hash 0; n = 1: that message's hash):
-  // an entry whose file exists gives its path. An entry whose file is gone
-  // is forgotten (every entry of that path). Otherwise a new file is named
-  // after that lookup hash; when a file of that name already exists on disk
-  // (another conversation that began the same way), the name comes from the
-  // hash of all the non-assistant messages instead, and when that is taken
-  // too, from the next hash value whose name is free. The new name is
-  // entered under (its hash, agent_id) with turn count 0 and created_at now.
-  // Never fails.
+  // an entry whose file exists gives its path, unless it is a new file still
+  // being written for another request. An entry whose file is gone is
+  // forgotten (every entry of that path). Otherwise a new file is named
+  // after that lookup hash; when that name is taken (a file of that name
+  // exists on disk, from another conversation that began the same way, or is
+  // being written as a new file for another request), the name comes from
+  // the hash of all the non-assistant messages instead, and when that is
+  // taken too, from the next hash value whose name is free. The new path is
+  // entered under (the hash in its name, agent_id) with turn count 0 and
+  // created_at now, and counts as being written until register_dialog or
+  // abandon_new_file is called for it. Never fails.
   std::string resolve_dialog_path(std::span<const JsonValue> messages, uint32_t agent_id);
 
   // created_at of the entry whose path equals `path` component by
@@ -81,8 +85,13 @@ class DialogIndex {
   // `messages`, agent id from the file name). When another path holds that
   // key already, nothing is put and the result is "Hash conflict: <hash in
   // lowercase hex> already mapped to <that path>".
+  // Ends the path's time as a new file being written either way.
   Status register_dialog(std::span<const JsonValue> messages, const std::string& path,
                          uint64_t turn_count, uint64_t created_at);
+
+  // The write of a path resolve_dialog_path named anew failed: its name is
+  // free again (its entry stays until a lookup finds the file missing).
+  void abandon_new_file(const std::string& path);
 
   // Inserts `entry` under (hash, agent_id), replacing an entry of that key.
   void put_dialog_entry(uint64_t hash, uint32_t agent_id, DialogIndexEntry entry);
@@ -108,11 +117,15 @@ class DialogIndex {
 
   // REQUIRES: mu_ held.
   void forget_equivalent_paths_locked(const std::string& path);
+  // REQUIRES: mu_ held.
   bool name_taken_locked(const std::string& path) const;
 
   const std::string directory_;
-  mutable std::mutex mu_;  // guards entries_
+  mutable std::mutex mu_;  // guards entries_ and new_files_in_flight_
   std::unordered_map<Key, DialogIndexEntry, KeyHasher> entries_;
+  // Paths named anew by resolve_dialog_path whose first write has not ended:
+  // the file may not exist yet, but the name is not free.
+  std::unordered_set<std::string> new_files_in_flight_;
 };
 
 // The process-wide index of DIALOGS_DIR, created empty on first use.
