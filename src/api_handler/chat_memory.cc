@@ -1,5 +1,7 @@
 #include "api_handler/chat_memory.h"
 
+#include "dialog_tracker/dialog_tracker.h"
+
 namespace larkspire {
 
 const ChatMemory& default_chat_memory() {
@@ -9,8 +11,10 @@ const ChatMemory& default_chat_memory() {
       // No persona or state text yet: the request goes out as the client
       // wrote it.
       [](JsonValue&, const MemoryContext&, uint32_t) {},
-      // No dialog tracker yet: nothing is recorded.
-      [](JsonValue::ArrayStorage, uint32_t, std::string_view) {},
+      // The exchange becomes (part of) a dialog file in ./data/dialogs.
+      [](JsonValue::ArrayStorage messages, uint32_t agent_id, std::string_view answer) {
+        record_exchange(std::move(messages), agent_id, answer);
+      },
   };
   return memory;
 }

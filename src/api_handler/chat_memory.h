@@ -4,9 +4,9 @@
 // request: context assembly (after the query is chosen), the persona and
 // state text (before the sampling defaults), and dialog recording (once the
 // answer is complete and not blank). Today no memory store answers yet:
-// the context is empty, the request keeps its messages and nothing is
-// recorded. The retrieval, persona and dialog-tracker code replaces these
-// steps in default_chat_memory(); tests substitute their own.
+// the context is empty and the request keeps its messages; exchanges are
+// recorded by the dialog tracker. The retrieval and persona code replaces
+// the first two steps in default_chat_memory(); tests substitute their own.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,8 @@
 
 #include "api_handler/chat_endpoint.h"
 #include "config/settings.h"
-#include "web/admission.h"
-#include "utils/process_state.h"
+#include "dialog_tracker/dialog_format.h"
+#include "dialog_tracker/dialog_index.h"
 #include "main/server.h"
 #include "memory/embedding_engine.h"
 #include "memory/habits_writer.h"
@@ -26,7 +26,9 @@
 #include "utils/channel.h"
 #include "utils/logger.h"
 #include "utils/net.h"
+#include "utils/process_state.h"
 #include "utils/thread.h"
+#include "web/admission.h"
 #include "web/router.h"
 
 namespace larkspire {
@@ -184,6 +186,9 @@ void run_process() {
     const fs::file_status status = fs::status("./data", error);
     if (error || !fs::exists(status)) create_directory_counted("./data");
   }
+  // Dialogs are recorded and input files learnt only into an existing
+  // directory; a fresh install has none.
+  create_directory_counted(DIALOGS_DIR);
   set_time_offset_minutes(settings.time_offset_minutes);
 
   // 8. Memory chain: the first failing step counts once and skips the rest.
@@ -193,7 +198,9 @@ void run_process() {
     report_startup_error();
   }
 
-  // 9. Dialog tracker: load_dialog_index (runs whatever step 8 did).
+  // 9. Dialog tracker (runs whatever step 8 did).
+  load_dialog_index();
+
   // 10. If settings.personas_enabled: create ./personas, load_personas.
   // 11. Upstream pool for the analysis endpoint with its first connection
   //     and its reaper, placed in both positions of the pool registry. An

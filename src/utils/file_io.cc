@@ -1,10 +1,12 @@
 #include "utils/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +144,9 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
     case OpenMode::kReadWrite:
       flags |= O_RDWR | O_CREAT;
       break;
+    case OpenMode::kCreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
   }
   int fd;
   do {
@@ -196,6 +201,97 @@ Status sync_directory(const std::string& path) {
 std::string parent_directory(const std::string& path) {
   std::string parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? std::string(".") : parent;
+}
+
+Result<FileMetadata> file_metadata(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return system_error(errno);
+  FileMetadata metadata;
+  metadata.size = static_cast<uint64_t>(info.st_size);
+  metadata.modified_unix_seconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  metadata.is_regular = S_ISREG(info.st_mode);
+  metadata.is_directory = S_ISDIR(info.st_mode);
+  return metadata;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return system_error(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error_number = errno;
+  ::closedir(dir);
+  if (error_number != 0) return system_error(error_number);
+  return names;
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return system_status(errno);
+  return Status::ok();
+}
+
+namespace {
+
+constexpr std::string_view REPLACE_TEMP_SUFFIX = ".tmp";
+
+// Distinct temporary names within the process; the process id keeps two
+// processes apart, O_EXCL any leftover of an earlier process.
+std::atomic<uint64_t> replace_temp_counter{0};
+
+// Opens a new temporary file beside `path`; its name in `*temp_path`.
+Result<File> create_replace_temp(const std::string& path, std::string* temp_path) {
+  for (int attempt = 0;; ++attempt) {
+    *temp_path = path + "." + std::to_string(::getpid()) + "-" +
+                 std::to_string(replace_temp_counter.fetch_add(1)) +
+                 std::string(REPLACE_TEMP_SUFFIX);
+    Result<File> file = open_file(*temp_path, OpenMode::kCreateNew);
+    // A name left by an earlier process with the same id: take the next.
+    if (file.is_ok() || file.error() != std::strerror(EEXIST) || attempt >= 100) return file;
+  }
+}
+
+}  // namespace
+
+Status replace_file_durably(const std::string& path, std::string_view data) {
+  std::string temp_path;
+  Result<File> temp = create_replace_temp(path, &temp_path);
+  if (!temp) return temp.status();
+  Status status = temp->write_all_at(0, data);
+  if (status) status = temp->sync_data();
+  if (status) status = temp->close();
+  if (status) status = rename_file(temp_path, path);
+  if (!status) {
+    (void)temp->close();
+    (void)::unlink(temp_path.c_str());
+    return status;
+  }
+  return sync_directory(parent_directory(path));
+}
+
+bool is_replace_temp_name(std::string_view file_name) {
+  if (!file_name.ends_with(REPLACE_TEMP_SUFFIX)) return false;
+  file_name.remove_suffix(REPLACE_TEMP_SUFFIX.size());
+  // "<target>.<pid>-<counter>"
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view numbers = file_name.substr(dot + 1);
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size()) return false;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i != dash && (numbers[i] < '0' || numbers[i] > '9')) return false;
+  }
+  return true;
 }
 
 }  // namespace larkspire

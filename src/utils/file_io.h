@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -26,6 +27,7 @@ enum class OpenMode {
                  // (a directory or a FIFO is refused, a FIFO without blocking)
   kWrite,        // write only; created (0644) when missing; content kept
   kReadWrite,    // read and write; created (0644) when missing; content kept
+  kCreateNew,    // write only; created (0644); fails when the name exists
 };
 
 class File {
@@ -100,5 +102,37 @@ Status create_directories(const std::string& path);
 Status sync_directory(const std::string& path);
 // The directory part of `path` ("." when it has none).
 std::string parent_directory(const std::string& path);
+
+// What the system says about a path, links followed.
+struct FileMetadata {
+  uint64_t size = 0;
+  int64_t modified_unix_seconds = 0;  // negative before 1970
+  bool is_regular = false;
+  bool is_directory = false;
+};
+// Fails with the system error ("No such file or directory" when missing).
+Result<FileMetadata> file_metadata(const std::string& path);
+// Whether something exists at `path` (links followed). A path that cannot be
+// inspected for another reason counts as absent.
+bool path_exists(const std::string& path);
+
+// The names of the entries of a directory, without "." and "..", in the
+// order the system lists them.
+Result<std::vector<std::string>> list_directory(const std::string& path);
+
+// Deletes a file (not a directory).
+Status remove_file(const std::string& path);
+
+// Makes `data` the whole content of `path` so that a crash or a full disk
+// never leaves a partial file behind: the data goes to a new temporary file
+// in the same directory (see is_replace_temp_name), is flushed to stable
+// storage and renamed over `path`, then the directory is flushed. On any
+// failure the temporary file is removed and an earlier file at `path` is
+// left as it was. Concurrent calls for the same path each use their own
+// temporary file; the last rename wins.
+Status replace_file_durably(const std::string& path, std::string_view data);
+// Whether `file_name` is a temporary file of replace_file_durably
+// ("<target name>.<number>-<number>.tmp"), which a crash can leave behind.
+bool is_replace_temp_name(std::string_view file_name);
 
 }  // namespace larkspire

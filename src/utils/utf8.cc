@@ -143,4 +143,24 @@ std::string_view trim_whitespace(std::string_view text) {
   return trim_trailing_whitespace(trim_leading_whitespace(text));
 }
 
+std::vector<std::string_view> split_at_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  size_t word_start = 0;
+  while (i < text.size()) {
+    // A continuation byte never begins a white-space character, so stepping
+    // one byte at a time outside white space cannot split a character.
+    const size_t n = white_space_at(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
+    i += n;
+    word_start = i;
+  }
+  if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
+  return words;
+}
+
 }  // namespace larkspire

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspire {
 
@@ -25,5 +26,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string_view trim_whitespace(std::string_view text);
 std::string_view trim_leading_whitespace(std::string_view text);
 std::string_view trim_trailing_whitespace(std::string_view text);
+
+// The words of UTF-8 text: the non-empty pieces between runs of the white
+// space characters above, in order, as views into `text`.
+std::vector<std::string_view> split_at_whitespace(std::string_view text);
 
 }  // namespace larkspire

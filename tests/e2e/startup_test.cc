@@ -26,6 +26,15 @@ TEST_F(StartupTest, CleanStartPrintsBannerAndStatusOnly) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "input"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data"));
+  // Without it no exchange would be recorded and no input file learnt.
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "dialogs"));
+}
+
+TEST_F(StartupTest, ADialogsDirectoryThatCannotBeCreatedFailsTheStart) {
+  dir_.write_file("data/dialogs", "a file where the directory belongs");
+  port_ = free_port();
+  EXPECT_EQ(start_expecting_exit(config_text("")), 1);
+  EXPECT_EQ(server_->standard_output(), std::string(BANNER) + "Status: Startup FAILED.\n");
 }
 
 TEST_F(StartupTest, PortInUseFailsWithExitCodeOne) {

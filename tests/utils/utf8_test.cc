@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace larkspire {
 namespace {
@@ -92,6 +93,38 @@ TEST(TrimWhitespace, UnicodeWhiteSpaceAtEitherEnd) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.guards);
     EXPECT_EQ(trim_whitespace(row.text), row.trimmed);
+  }
+}
+
+TEST(SplitAtWhitespace, WordsBetweenRunsOfUnicodeWhiteSpace) {
+  struct Row {
+    const char* guards;
+    std::string text;
+    std::vector<std::string_view> words;
+  };
+  const Row rows[] = {
+      {"ASCII runs, leading and trailing", "  a\t\tbc \r\n d  ", {"a", "bc", "d"}},
+      {"no-break and ideographic spaces, U+2028",
+       "\xD0\xB0\xC2\xA0\xD0\xB1\xE3\x80\x80"
+       "c\xE2\x80\xA8"
+       "d",
+       {"\xD0\xB0", "\xD0\xB1", "c", "d"}},
+      {"zero-width space joins",
+       "a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},
+      {"an overlong space is part of a word",
+       "a\xC0\xA0"
+       "b",
+       {"a\xC0\xA0"
+        "b"}},
+      {"only white space", " \xE3\x80\x80\n", {}},
+      {"empty", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    EXPECT_EQ(split_at_whitespace(row.text), row.words);
   }
 }
 
