@@ -27,16 +27,22 @@ struct LlmEndpointSettings {
   std::optional<int32_t> max_tokens;
 };
 
+// Ceilings of the sizes that size a buffer: the I/O buffer is allocated
+// whole for every read, and the head limit bounds how far a client may grow
+// a connection's buffer. Larger configured values are clamped to these.
+inline constexpr uint64_t IO_BUFFER_SIZE_CEILING = 1 << 20;  // bytes
+inline constexpr uint64_t HEADER_SIZE_CEILING = 1 << 20;     // bytes
+
 struct Settings {
   std::string host = "127.0.0.1";
   uint16_t port = 8080;
   std::string base_path = ".";
-  uint64_t max_header_size = 65536;  // bytes
+  uint64_t max_header_size = 65536;  // bytes, at most HEADER_SIZE_CEILING
   uint64_t timeout_incoming = 5;     // seconds
   uint64_t idle_timeout = 60;        // seconds
   uint64_t timeout_outgoing = 30;    // seconds
   uint64_t worker_threads = 4;       // at least 1
-  uint64_t io_buffer_size = 8192;    // bytes, at least 1
+  uint64_t io_buffer_size = 8192;    // bytes, 1 to IO_BUFFER_SIZE_CEILING
   uint32_t rate_limit_per_ip = 10;   // requests per second per client address
   uint64_t max_active_connections = 512;
   bool enable_keep_alive = true;

@@ -17,7 +17,6 @@ namespace {
 using testing::ScopedChdir;
 using testing::TempDir;
 
-constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
 
@@ -288,10 +287,6 @@ TEST(LoadSettings, LineRulesAndConversions) {
        [](const Settings& s) { EXPECT_EQ(s.max_header_size, 0u); }},
       {"not-a-number size gives 0", "[safety]\nmax_header_size_kb = NaN\n",
        [](const Settings& s) { EXPECT_EQ(s.max_header_size, 0u); }},
-      {"a huge size saturates", "[safety]\nmax_header_size_kb = 1e300\n",
-       [](const Settings& s) { EXPECT_EQ(s.max_header_size, U64_MAX); }},
-      {"infinity saturates", "[safety]\nmax_header_size_kb = +Infinity\n",
-       [](const Settings& s) { EXPECT_EQ(s.max_header_size, U64_MAX); }},
       {"a fraction without leading digit", "[performance]\nio_buffer_size_kb = .25\n",
        [](const Settings& s) { EXPECT_EQ(s.io_buffer_size, 256u); }},
       {"an exponent and a trailing point", "[performance]\nio_buffer_size_kb = 2.E1\n",
@@ -338,6 +333,37 @@ TEST(LoadSettings, LineRulesAndConversions) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.guards);
     row.check(load_from(row.file));
+  }
+}
+
+TEST(LoadSettings, BufferSizesAreClampedToOneMebibyte) {
+  // performance.io_buffer_size_kb = 10000000000 once made the first
+  // connection's buffer allocation throw in a worker, ending the process.
+  struct Row {
+    const char* guards;
+    const char* file;
+    uint64_t io_buffer_size;
+    uint64_t max_header_size;
+  };
+  const Row rows[] = {
+      {"the I/O buffer size that ended the process",
+       "[performance]\nio_buffer_size_kb = 10000000000\n", 1048576, 65536},
+      {"the ceiling itself is kept", "[performance]\nio_buffer_size_kb = 1024\n", 1048576, 65536},
+      {"one byte under the ceiling is kept", "[performance]\nio_buffer_size_kb = 1023.9990234375\n",
+       1048575, 65536},
+      {"an infinite I/O buffer", "[performance]\nio_buffer_size_kb = inf\n", 1048576, 65536},
+      // The head limit bounds how far a client may grow a connection's
+      // buffer with header bytes.
+      {"a huge head limit", "[safety]\nmax_header_size_kb = 1e300\n", 8192, 1048576},
+      {"an infinite head limit", "[safety]\nmax_header_size_kb = +Infinity\n", 8192, 1048576},
+      {"a head limit at the ceiling", "[safety]\nmax_header_size_kb = 1024\n", 8192, 1048576},
+  };
+  static_assert(IO_BUFFER_SIZE_CEILING == 1048576 && HEADER_SIZE_CEILING == 1048576);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    const Settings s = load_from(row.file);
+    EXPECT_EQ(s.io_buffer_size, row.io_buffer_size);
+    EXPECT_EQ(s.max_header_size, row.max_header_size);
   }
 }
 
