@@ -25,6 +25,8 @@ struct LlmEndpointSettings {
   uint32_t top_k = 20;
   // Only the `ai-emotional` endpoint has this key (and then always a value).
   std::optional<int32_t> max_tokens;
+
+  bool operator==(const LlmEndpointSettings&) const = default;
 };
 
 // Ceilings of the sizes that size a buffer: the I/O buffer is allocated
@@ -57,6 +59,8 @@ struct Settings {
   bool archive_after_processing = false;
   bool enable_cognitive_training = false;
   bool personas_enabled = false;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // Reads cfg/main.toml relative to the working directory.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "support/temp_dir.h"
@@ -380,18 +382,31 @@ TEST(ParseTomlEntries, StoresSectionDotKey) {
   EXPECT_EQ(entries, expected);
 }
 
-TEST(SettingsSnapshot, IsAnIndependentCopy) {
+TEST(SettingsSnapshot, ReadersAtOnceEachGetTheWholeRecord) {
+  // Connections take snapshots from many workers at once; texts longer than
+  // any small-string buffer make a copy that tears or misses a field show.
   Settings original;
-  original.host = "192.0.2.1";
+  original.host = std::string(100, 'h');
+  original.base_path = std::string(100, 'b');
   original.port = 1234;
+  original.idle_timeout = 77;
+  original.ai.llm_host = std::string(100, 'a');
+  original.ai_emotional.llm_host = std::string(100, 'e');
   original.ai_emotional.max_tokens = 99;
-  SharedSettings shared(original);
-  Settings copy = settings_snapshot(shared);
-  EXPECT_EQ(copy.host, "192.0.2.1");
-  EXPECT_EQ(copy.port, 1234);
-  EXPECT_EQ(copy.ai_emotional.max_tokens, 99);
-  copy.host = "changed";
-  EXPECT_EQ(settings_snapshot(shared).host, "192.0.2.1");
+  original.personas_enabled = true;
+  const SharedSettings shared(original);
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!(settings_snapshot(shared) == original)) ++mismatches;
+        if (shared.read([](const Settings& s) { return s.port; }) != 1234) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
