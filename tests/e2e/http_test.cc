@@ -1,6 +1,8 @@
 // Request reading, limits, routing, admission and the access log, against
 // the real server over real sockets.
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "e2e/server_fixture.h"
 
@@ -92,8 +94,8 @@ TEST_F(HttpTest, SilentClientGets500AfterIdleTimeout) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(client.read_until_close(),
             expected_error_page(500, "Internal Server Error", "Error Processing Request"));
-  // The 1-second head deadline is only looked at between reads; the socket's
-  // 2-second receive time-out ends the wait.
+  // A client that sends nothing at all waits for the idle time-out (2 s),
+  // not for the 1-second head deadline.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_TRUE(wait_for_log_line({"\"-\" 500 0"}));
 }
@@ -254,6 +256,19 @@ TEST_F(HeadDeadlineTest, WholeHeadArrivingAfterTheDeadlineGets408) {
             expected_error_page(408, "Request Timeout", "Error Processing Request"));
 }
 
+TEST_F(HeadDeadlineTest, ClientStoppingMidHeadGets408AtTheDeadline) {
+  // A read that waits for the rest of a head ends when the deadline passes,
+  // not when the socket's minute-long receive time-out does (the client
+  // would then get the 500 page after a minute).
+  for (const char* start : {"G", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(start);
+    TestClient client(port_, 30s);
+    ASSERT_TRUE(client.send(start));
+    EXPECT_EQ(client.read_until_close(),
+              expected_error_page(408, "Request Timeout", "Error Processing Request"));
+  }
+}
+
 class RateLimitTest : public HttpTest {
   std::string extra_config() const override { return "[safety]\nrate_limit_per_ip = 10\n"; }
 };
@@ -322,6 +337,48 @@ TEST_F(ConnectionLimitTest, ThirdConnectionIsClosedWithoutAByte) {
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+}
+
+// Two workers, the shipped idle time-out of a minute, a 3-second head
+// deadline.
+class IdleClientsTest : public HttpTest {
+  std::string extra_config() const override {
+    return "[safety]\ntimeout_incoming_secs = 3\n"
+           "[performance]\nworker_threads = 2\nidle_timeout_secs = 60\n";
+  }
+};
+
+TEST_F(IdleClientsTest, IdleAndStalledClientsDoNotDelayANewClient) {
+  // Each of these once held a worker until the idle time-out: twenty that
+  // never send, two that send one byte of a head and stop.
+  std::vector<std::unique_ptr<TestClient>> idle, stalled;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<TestClient>(port_, 90s));
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<TestClient>(port_, 90s));
+    ASSERT_TRUE(stalled.back()->send("G"));
+  }
+  TestClient client(port_, 90s);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(get_request("/")));
+  const auto response = client.read_response();
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  // At worst the two stalled clients hold both workers until their head
+  // deadline (3 s); the margin is for a loaded machine, far below the
+  // minute that idle clients used to cost.
+  EXPECT_LT(waited, 3s + 12s);
+  for (auto& one : stalled) {
+    EXPECT_EQ(one->read_until_close(),
+              expected_error_page(408, "Request Timeout", "Error Processing Request"));
+  }
+  // The idle ones still wait, each for its own time-out.
+  for (auto& one : idle) {
+    ASSERT_TRUE(one->send(get_request("/", "Connection: close\r\n")));
+    const auto late = one->read_response();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 408);  // the first head's 3-second deadline has passed
+  }
 }
 
 class CenturiesTimeoutTest : public HttpTest {
