@@ -287,7 +287,7 @@ TEST_F(RateLimitTest, EleventhRequestWithinASecondGets429) {
   // Another connection from the same address is counted in the same window.
   TestClient second(port_);
   ASSERT_TRUE(second.send(get_request("/")));
-  const auto second_answer = second.read_response();
+  const std::string second_answer = second.read_until_close();
   // Every request was counted after `started` and before its answer came
   // back, so when both answers are back within a second, all twelve fell
   // into one window and only 429 is right. Otherwise the window may have
@@ -296,9 +296,7 @@ TEST_F(RateLimitTest, EleventhRequestWithinASecondGets429) {
     GTEST_SKIP() << "too slow to stay within one rate window";
   }
   EXPECT_EQ(answer, expected_error_page(429, "Too Many Requests", "Slow down"));
-  ASSERT_TRUE(second_answer);
-  EXPECT_EQ(second_answer->head + second_answer->body,
-            expected_error_page(429, "Too Many Requests", "Slow down"));
+  EXPECT_EQ(second_answer, expected_error_page(429, "Too Many Requests", "Slow down"));
   EXPECT_TRUE(wait_for_log_line({"\"-\" 429 0 \"-\" \"-\""}));
 
   // After more than a second unseen, a new window starts.
@@ -365,9 +363,9 @@ TEST_F(IdleClientsTest, IdleAndStalledClientsDoNotDelayANewClient) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   // At worst the two stalled clients hold both workers until their head
-  // deadline (3 s); the margin is for a loaded machine, far below the
-  // minute that idle clients used to cost.
-  EXPECT_LT(waited, 3s + 12s);
+  // deadline (3 s). The fault shows as the idle time-out (60 s); half of it
+  // leaves a loaded machine seconds to spare.
+  EXPECT_LT(waited, 30s);
   for (auto& one : stalled) {
     EXPECT_EQ(one->read_until_close(),
               expected_error_page(408, "Request Timeout", "Error Processing Request"));
