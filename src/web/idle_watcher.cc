@@ -9,8 +9,8 @@
 namespace larkspire {
 namespace {
 
-// The latest a wait for input may last, so that a wait without any
-// expiry still looks at close() now and then even if a wake were lost.
+// The longest a wait for input lasts, so that a wait without any expiry
+// still looks at close() now and then even if a wake were lost.
 constexpr std::chrono::milliseconds LONGEST_WAIT{1000};
 
 // The moment a silent connection's wait ends: idle_timeout after it began,
@@ -41,25 +41,31 @@ bool IdleWatcher::admit(Socket& socket) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return false;
     new_sockets_.push_back(std::move(socket));
-    ++arrivals_;
   }
   poller_.wake();
   return true;
 }
 
 void IdleWatcher::park(std::unique_ptr<Connection> connection) {
+  bool closed = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_) {
-      parked_.push_back(std::move(connection));
-      ++arrivals_;
+    closed = closed_;
+    if (!closed) {
+      // Every wait lasts idle_timeout from its start, so a new one rarely
+      // ends before the watcher's planned wake; when it does, wake it.
+      const Clock::time_point expiry = idle_expiry(*connection);
+      if (watch_locked(connection)) wake = expiry < planned_wake_;
     }
   }
-  if (connection) {
-    connection->finish();  // closed: end it as a stopping worker would
-    return;
+  if (wake) poller_.wake();
+  if (!connection) return;  // watched
+  if (closed) {
+    connection->finish();  // stopping: ended as a stopping worker ends it
+  } else {
+    queue_for_workers(std::move(connection));  // cannot be watched: a worker reads it
   }
-  poller_.wake();
 }
 
 void IdleWatcher::close() {
@@ -72,103 +78,110 @@ void IdleWatcher::close() {
 
 size_t IdleWatcher::waiting() {
   std::lock_guard<std::mutex> lock(mu_);
-  return arrivals_ + waiting_count_.load();
+  return new_sockets_.size() + opening_ + waiting_.size();
 }
 
 void IdleWatcher::run() {
   std::vector<uint64_t> ready;
+  std::vector<std::unique_ptr<Connection>> to_workers;
+  std::vector<std::unique_ptr<Connection>> expired;
   for (;;) {
-    take_arrivals();
+    open_new_connections();
+    std::chrono::milliseconds timeout;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) break;
+      const Clock::time_point now = Clock::now();
+      timeout = time_to_next_expiry_locked(now);
+      planned_wake_ = now + timeout;
     }
     ready.clear();
-    poller_.wait(time_to_next_expiry(), &ready);
-    for (uint64_t token : ready) hand_over(token);
-    // Input that came at the last moment wins over the time-out: the
-    // connection was reported ready above and is gone from the set.
-    const Clock::time_point now = Clock::now();
-    while (!expiries_.empty() && expiries_.begin()->first <= now) {
-      expire(expiries_.begin()->second);
+    poller_.wait(timeout, &ready);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (uint64_t token : ready) {
+        if (std::unique_ptr<Connection> connection = take_locked(token)) {
+          to_workers.push_back(std::move(connection));
+        }
+      }
+      // Input that came at the last moment wins over the time-out: such a
+      // connection was reported ready above and is gone from the set.
+      const Clock::time_point now = Clock::now();
+      while (!expiries_.empty() && expiries_.begin()->first <= now) {
+        expired.push_back(take_locked(expiries_.begin()->second));
+      }
     }
+    for (std::unique_ptr<Connection>& connection : to_workers) {
+      queue_for_workers(std::move(connection));
+    }
+    for (std::unique_ptr<Connection>& connection : expired) expire(std::move(connection));
+    to_workers.clear();
+    expired.clear();
   }
   // Stopping: whatever waits is ended without an answer or a log line.
-  take_arrivals();
-  for (auto& [token, waiting] : waiting_) {
+  open_new_connections();
+  std::unordered_map<uint64_t, Waiting> left;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    left.swap(waiting_);
+    expiries_.clear();
+  }
+  for (auto& [token, waiting] : left) {
     poller_.forget(waiting.connection->socket);
     waiting.connection->finish(Connection::Linger::kNo);
   }
-  waiting_.clear();
-  expiries_.clear();
-  waiting_count_.store(0);
 }
 
-void IdleWatcher::take_arrivals() {
+void IdleWatcher::open_new_connections() {
   std::vector<Socket> sockets;
-  std::vector<std::unique_ptr<Connection>> parked;
   {
     std::lock_guard<std::mutex> lock(mu_);
     sockets.swap(new_sockets_);
-    parked.swap(parked_);
-    arrivals_ = 0;
-    // Counted as waiting until watched, so waiting() never misses them.
-    waiting_count_.fetch_add(sockets.size() + parked.size());
+    opening_ = sockets.size();
   }
   for (Socket& socket : sockets) {
     std::unique_ptr<Connection> connection =
         Connection::open(std::move(socket), *context_.settings);
-    if (!connection) {
-      waiting_count_.fetch_sub(1);
-      continue;  // released and closed by open()
+    if (connection) {
+      connection->begin_wait(context_.rate_limiter);
+      if (!connection->rate_refused()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        watch_locked(connection);
+      }
+      // Refused (the workers write the refusal, as for any other request),
+      // or refused by the poller (a worker reads it, waiting as it could).
+      if (connection) queue_for_workers(std::move(connection));
     }
-    connection->begin_wait(context_.rate_limiter);
-    if (connection->rate_refused()) {
-      // The workers write the refusal, as for any other request.
-      waiting_count_.fetch_sub(1);
-      queue_for_workers(std::move(connection));
-      continue;
-    }
-    watch(std::move(connection));
+    std::lock_guard<std::mutex> lock(mu_);
+    --opening_;
   }
-  for (std::unique_ptr<Connection>& connection : parked) watch(std::move(connection));
 }
 
-void IdleWatcher::watch(std::unique_ptr<Connection> connection) {
+bool IdleWatcher::watch_locked(std::unique_ptr<Connection>& connection) {
   const uint64_t token = next_token_++;
-  if (!poller_.watch(connection->socket, token).is_ok()) {
-    // Cannot be watched: a worker reads it, waiting as it always could.
-    waiting_count_.fetch_sub(1);
-    queue_for_workers(std::move(connection));
-    return;
-  }
+  // Entered before the poller can report it, which it may do at once.
   const Clock::time_point expiry = idle_expiry(*connection);
-  if (expiry != Clock::time_point::max()) expiries_.emplace(expiry, token);
-  waiting_.emplace(token, Waiting{std::move(connection), expiry});
-}
-
-void IdleWatcher::hand_over(uint64_t token) {
-  const auto it = waiting_.find(token);
-  if (it == waiting_.end()) return;
-  std::unique_ptr<Connection> connection = std::move(it->second.connection);
-  expiries_.erase({it->second.expiry, token});
-  waiting_.erase(it);
-  waiting_count_.fetch_sub(1);
-  poller_.forget(connection->socket);
-  queue_for_workers(std::move(connection));
-}
-
-void IdleWatcher::expire(uint64_t token) {
-  const auto it = waiting_.find(token);
-  if (it == waiting_.end()) {
-    expiries_.erase(expiries_.begin());
-    return;
+  auto [it, inserted] = waiting_.emplace(token, Waiting{std::move(connection), expiry});
+  if (!poller_.watch(it->second.connection->socket, token).is_ok()) {
+    connection = std::move(it->second.connection);
+    waiting_.erase(it);
+    return false;
   }
+  if (expiry != Clock::time_point::max()) expiries_.emplace(expiry, token);
+  return true;
+}
+
+std::unique_ptr<Connection> IdleWatcher::take_locked(uint64_t token) {
+  const auto it = waiting_.find(token);
+  if (it == waiting_.end()) return nullptr;
   std::unique_ptr<Connection> connection = std::move(it->second.connection);
   expiries_.erase({it->second.expiry, token});
   waiting_.erase(it);
-  waiting_count_.fetch_sub(1);
   poller_.forget(connection->socket);
+  return connection;
+}
+
+void IdleWatcher::expire(std::unique_ptr<Connection> connection) {
   // Input that arrived since the wait returned: served rather than refused.
   if (has_pending_input(connection->socket)) {
     queue_for_workers(std::move(connection));
@@ -194,9 +207,9 @@ void IdleWatcher::queue_for_workers(std::unique_ptr<Connection> connection) {
   if (!ready_.send(std::move(connection))) release_connection();
 }
 
-std::chrono::milliseconds IdleWatcher::time_to_next_expiry() const {
+std::chrono::milliseconds IdleWatcher::time_to_next_expiry_locked(Clock::time_point now) const {
   if (expiries_.empty()) return LONGEST_WAIT;
-  const Clock::duration left = expiries_.begin()->first - Clock::now();
+  const Clock::duration left = expiries_.begin()->first - now;
   if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
   return std::min(LONGEST_WAIT, std::chrono::ceil<std::chrono::milliseconds>(left));
 }

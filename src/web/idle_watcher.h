@@ -11,10 +11,10 @@
 // counted in ACTIVE_CONNECTIONS.
 //
 // Threads: admit() is called by the acceptor, park() by the workers,
-// close() by the stop sequence, run() by the watcher's own thread.
+// close() by the stop sequence, run() by the watcher's own thread; all of
+// them may run at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,36 +64,44 @@ class IdleWatcher {
  private:
   using Clock = Connection::Clock;
 
-  IdleWatcher(const ConnectionContext& context, Sender<std::unique_ptr<Connection>> ready,
-              Poller poller);
-
-  // Each REQUIRES: called on the watcher's thread.
-  void take_arrivals();
-  void watch(std::unique_ptr<Connection> connection);
-  void hand_over(uint64_t token);
-  void expire(uint64_t token);
-  void queue_for_workers(std::unique_ptr<Connection> connection);
-  std::chrono::milliseconds time_to_next_expiry() const;
-
-  const ConnectionContext& context_;
-  const Sender<std::unique_ptr<Connection>> ready_;
-  Poller poller_;
-
-  std::mutex mu_;  // guards new_sockets_, parked_, closed_, arrivals_
-  std::vector<Socket> new_sockets_;
-  std::vector<std::unique_ptr<Connection>> parked_;
-  bool closed_ = false;
-  size_t arrivals_ = 0;  // new_sockets_.size() + parked_.size()
-
-  // Owned by the watcher's thread.
   struct Waiting {
     std::unique_ptr<Connection> connection;
     Clock::time_point expiry;  // Clock::time_point::max(): no idle time-out
   };
+
+  IdleWatcher(const ConnectionContext& context, Sender<std::unique_ptr<Connection>> ready,
+              Poller poller);
+
+  // Sets up the sockets admit() left and watches them. REQUIRES: the
+  // watcher's thread, mu_ not held
+  void open_new_connections();
+  // Starts watching; false when the poller refused it (then still held by
+  // the caller). REQUIRES: mu_ held
+  bool watch_locked(std::unique_ptr<Connection>& connection);
+  // Takes `token` out of the watched set. REQUIRES: mu_ held
+  std::unique_ptr<Connection> take_locked(uint64_t token);
+  // The wait until the earliest expiry, at most LONGEST_WAIT. REQUIRES: mu_ held
+  std::chrono::milliseconds time_to_next_expiry_locked(Clock::time_point now) const;
+  // The idle time-out's answer: the 500 page, the log line, the close.
+  void expire(std::unique_ptr<Connection> connection);
+  void queue_for_workers(std::unique_ptr<Connection> connection);
+
+  const ConnectionContext& context_;
+  const Sender<std::unique_ptr<Connection>> ready_;
+  Poller poller_;  // its calls are safe from any thread
+
+  // Workers park connections directly into the watched set (no hand-over
+  // through the watcher's thread, so a kept-alive request costs the watcher
+  // one wake, when it becomes readable). Lock order: mu_, then the queue's
+  // own lock inside ready_.
+  std::mutex mu_;  // guards everything below
+  bool closed_ = false;
+  std::vector<Socket> new_sockets_;
+  size_t opening_ = 0;  // taken from new_sockets_, not yet watched
   uint64_t next_token_ = 0;
   std::unordered_map<uint64_t, Waiting> waiting_;
   std::set<std::pair<Clock::time_point, uint64_t>> expiries_;  // (expiry, token)
-  std::atomic<size_t> waiting_count_{0};
+  Clock::time_point planned_wake_;  // when the watcher's current wait ends
 };
 
 }  // namespace larkspire
