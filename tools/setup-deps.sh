@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   zlib1g-dev libbenchmark-dev rapidjson-dev nlohmann-json3-dev
   nodejs npm curl
+  chromium
 )
 
 missing=()

@@ -25,18 +25,26 @@ struct LlmEndpointSettings {
   uint32_t top_k = 20;
   // Only the `ai-emotional` endpoint has this key (and then always a value).
   std::optional<int32_t> max_tokens;
+
+  bool operator==(const LlmEndpointSettings&) const = default;
 };
+
+// Ceilings of the sizes that size a buffer: the I/O buffer is allocated
+// whole for every read, and the head limit bounds how far a client may grow
+// a connection's buffer. Larger configured values are clamped to these.
+inline constexpr uint64_t IO_BUFFER_SIZE_CEILING = 1 << 20;  // bytes
+inline constexpr uint64_t HEADER_SIZE_CEILING = 1 << 20;     // bytes
 
 struct Settings {
   std::string host = "127.0.0.1";
   uint16_t port = 8080;
   std::string base_path = ".";
-  uint64_t max_header_size = 65536;  // bytes
+  uint64_t max_header_size = 65536;  // bytes, at most HEADER_SIZE_CEILING
   uint64_t timeout_incoming = 5;     // seconds
   uint64_t idle_timeout = 60;        // seconds
   uint64_t timeout_outgoing = 30;    // seconds
   uint64_t worker_threads = 4;       // at least 1
-  uint64_t io_buffer_size = 8192;    // bytes, at least 1
+  uint64_t io_buffer_size = 8192;    // bytes, 1 to IO_BUFFER_SIZE_CEILING
   uint32_t rate_limit_per_ip = 10;   // requests per second per client address
   uint64_t max_active_connections = 512;
   bool enable_keep_alive = true;
@@ -51,6 +59,8 @@ struct Settings {
   bool archive_after_processing = false;
   bool enable_cognitive_training = false;
   bool personas_enabled = false;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // Reads cfg/main.toml relative to the working directory.

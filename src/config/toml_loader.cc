@@ -195,7 +195,8 @@ Settings settings_from_entries(const std::map<std::string, std::string>& entries
   s.port = e.port("core.port", 8080);
   s.base_path = e.text("core.base_path", ".");
 
-  s.max_header_size = saturate_u64(e.float_value("safety.max_header_size_kb", 64) * 1024);
+  s.max_header_size = std::min(HEADER_SIZE_CEILING,
+                               saturate_u64(e.float_value("safety.max_header_size_kb", 64) * 1024));
   s.timeout_incoming = e.unsigned_value("safety.timeout_incoming_secs", 5);
   s.timeout_outgoing = e.unsigned_value("safety.timeout_outgoing_secs", 30);
   s.rate_limit_per_ip = static_cast<uint32_t>(
@@ -206,7 +207,8 @@ Settings settings_from_entries(const std::map<std::string, std::string>& entries
   s.worker_threads = e.unsigned_value("performance.worker_threads", 0);
   if (s.worker_threads == 0) s.worker_threads = processor_count();
   s.io_buffer_size =
-      std::max<uint64_t>(1, saturate_u64(e.float_value("performance.io_buffer_size_kb", 8) * 1024));
+      std::clamp<uint64_t>(saturate_u64(e.float_value("performance.io_buffer_size_kb", 8) * 1024),
+                           1, IO_BUFFER_SIZE_CEILING);
   s.enable_keep_alive = e.bool_value("performance.enable_keep_alive", true);
   s.enable_compression = e.bool_value("performance.enable_compression", true);
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "web/admission.h"
 #include "utils/process_state.h"
+#include "web/admission.h"
 
 namespace larkspire {
 namespace {
@@ -17,8 +17,7 @@ constexpr std::chrono::milliseconds EXHAUSTED_ACCEPT_PAUSE{10};
 
 }  // namespace
 
-void accept_loop(const Listener& listener, const Sender<Socket>& connections,
-                 const SharedSettings& settings) {
+void accept_loop(const Listener& listener, IdleWatcher& watcher, const SharedSettings& settings) {
   for (;;) {
     PeerAddress peer;
     int error = 0;
@@ -32,21 +31,24 @@ void accept_loop(const Listener& listener, const Sender<Socket>& connections,
     const uint64_t limit =
         settings.read([](const Settings& s) { return s.max_active_connections; });
     if (!try_admit_connection(limit)) continue;  // closed here, unanswered
-    if (!connections.send(std::move(accepted).value())) release_connection();
+    Socket socket = std::move(accepted).value();
+    if (!watcher.admit(socket)) release_connection();  // stopping: closed here
   }
 }
 
-void worker_loop(Receiver<Socket> connections, const ConnectionContext& context) {
+void worker_loop(Receiver<std::unique_ptr<Connection>> connections,
+                 const ConnectionContext& context, IdleWatcher& watcher) {
   for (;;) {
-    Socket socket;
+    std::unique_ptr<Connection> connection;
     if (SHUTDOWN.load()) {
-      if (connections.try_recv(&socket) != RecvStatus::kItem) return;
+      if (connections.try_recv(&connection) != RecvStatus::kItem) return;
     } else {
-      const RecvStatus status = connections.recv_for(WORKER_WAIT, &socket);
+      const RecvStatus status = connections.recv_for(WORKER_WAIT, &connection);
       if (status == RecvStatus::kTimeout) continue;
       if (status == RecvStatus::kClosed) return;
     }
-    serve_connection(std::move(socket), context);
+    std::unique_ptr<Connection> idle = serve_connection(std::move(connection), context);
+    if (idle) watcher.park(std::move(idle));
   }
 }
 

@@ -29,6 +29,8 @@
 #include "utils/process_state.h"
 #include "utils/thread.h"
 #include "web/admission.h"
+#include "web/connection.h"
+#include "web/idle_watcher.h"
 #include "web/router.h"
 
 namespace larkspire {
@@ -178,7 +180,7 @@ void run_process() {
   auto* rate_limiter = new RateLimiter(settings.rate_limit_per_ip);
   spawn_or_die(
       "", [rate_limiter] { run_rate_limiter_cleaner(rate_limiter); }, SPAWN_FAILED);
-  auto [connection_sender, connection_receiver] = make_channel<Socket>();
+  auto [connection_sender, connection_receiver] = make_channel<std::unique_ptr<Connection>>();
 
   // 7. State directory; time offset for log times.
   {
@@ -228,13 +230,24 @@ void run_process() {
   context->log_queue = log_sender;
   context->rate_limiter = rate_limiter;
   context->chat_handler = handle_chat_completions;
+  // Connections waiting for a request wait in the watcher, not on a worker.
+  IdleWatcher* watcher = nullptr;
+  if (Result<std::unique_ptr<IdleWatcher>> created =
+          IdleWatcher::create(*context, connection_sender);
+      created.is_ok()) {
+    watcher = std::move(created).value().release();
+    spawn_or_die(
+        "idle-watcher", [watcher] { watcher->run(); }, SPAWN_FAILED);
+  } else {
+    report_startup_error();
+  }
   auto* workers_finished = new FinishCounter();
-  for (uint64_t i = 0; i < settings.worker_threads; ++i) {
+  for (uint64_t i = 0; watcher != nullptr && i < settings.worker_threads; ++i) {
     workers_finished->add();
     spawn_or_die(
         "",
-        [receiver = connection_receiver, context, workers_finished] {
-          worker_loop(receiver, *context);
+        [receiver = connection_receiver, context, watcher, workers_finished] {
+          worker_loop(receiver, *context, *watcher);
           workers_finished->done();
         },
         SPAWN_FAILED);
@@ -253,11 +266,12 @@ void run_process() {
   print(STATUS_STARTED);
 
   // 20. Serve until a stop signal.
-  accept_loop(*listener, connection_sender, *shared);
+  accept_loop(*listener, *watcher, *shared);
 
   // Stop sequence.
   SHUTDOWN.store(true);
   shutdown_registered_pools();
+  watcher->close();
   connection_sender.close();
   // The store writers finish what is queued and empty their logs while the
   // workers finish their connections: one drain time bounds both. The

@@ -1,5 +1,7 @@
 #include "security/path_utils.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "utils/utf8.h"
@@ -89,19 +91,32 @@ fs::path static_candidate(std::string_view relative, std::string_view base_path)
   return base / "html" / relative;
 }
 
+ResolvedPathCache::ResolvedPathCache(size_t max_entries)
+    : max_entries_(std::max<size_t>(max_entries, 1)) {}
+
 std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = entries_.find(candidate);
   if (it == entries_.end()) return std::nullopt;
   std::error_code error;
-  if (fs::exists(it->second, error)) return it->second;
+  if (fs::exists(it->second.canonical, error)) return it->second.canonical;
+  oldest_first_.erase(it->second.age);
   entries_.erase(it);
   return std::nullopt;
 }
 
 void ResolvedPathCache::insert(const std::string& candidate, const fs::path& canonical) {
   std::lock_guard<std::mutex> lock(mu_);
-  entries_.insert_or_assign(candidate, canonical);
+  if (const auto it = entries_.find(candidate); it != entries_.end()) {
+    it->second.canonical = canonical;  // a second resolution of the same path
+    return;
+  }
+  if (entries_.size() == max_entries_) {
+    entries_.erase(oldest_first_.front());
+    oldest_first_.pop_front();
+  }
+  oldest_first_.push_back(candidate);
+  entries_.emplace(candidate, Entry{canonical, std::prev(oldest_first_.end())});
 }
 
 size_t ResolvedPathCache::size() {

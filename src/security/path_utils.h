@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,16 +40,32 @@ std::filesystem::path static_candidate(std::string_view relative, std::string_vi
 
 // Candidate path text -> canonical path, for paths that resolved once. An
 // entry whose canonical path has vanished is dropped at its next lookup.
+//
+// The entries are capped: a symbolic link that points back into the tree
+// makes endless distinct request paths resolve (loop/loop/loop/...), and
+// each would otherwise stay cached for the life of the process. Past the
+// cap the entry inserted first goes.
 class ResolvedPathCache {
  public:
+  static constexpr size_t DEFAULT_MAX_ENTRIES = 4096;
+
+  explicit ResolvedPathCache(size_t max_entries = DEFAULT_MAX_ENTRIES);
+
   // The cached canonical path if it still exists.
   std::optional<std::filesystem::path> lookup(const std::string& candidate);
   void insert(const std::string& candidate, const std::filesystem::path& canonical);
   size_t size();
 
  private:
-  std::mutex mu_;  // guards entries_
-  std::unordered_map<std::string, std::filesystem::path> entries_;
+  struct Entry {
+    std::filesystem::path canonical;
+    std::list<std::string>::iterator age;  // its place in oldest_first_
+  };
+
+  const size_t max_entries_;
+  std::mutex mu_;  // guards entries_, oldest_first_
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> oldest_first_;  // the keys of entries_ by insertion
 };
 
 // The process-wide cache used by the static file service.

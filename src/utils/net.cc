@@ -347,6 +347,14 @@ IoResult send_all(const Socket& socket, const void* data, size_t size) {
   return IoResult{sent, 0};
 }
 
+IoResult send_without_waiting(const Socket& socket, std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return IoResult{static_cast<size_t>(n), 0};
+    if (errno != EINTR) return IoResult{0, errno};
+  }
+}
+
 bool has_pending_input(const Socket& socket) {
   char probe;
   ssize_t n;

@@ -123,6 +123,10 @@ IoResult send_all(const Socket& socket, const void* data, size_t size);
 // The same for two pieces sent back to back, in as few system calls as the
 // socket allows.
 IoResult send_all(const Socket& socket, std::string_view first, std::string_view second);
+// One send of what the socket can take at once, never waiting for room;
+// `bytes` may be short of `data.size()`, and a full socket fails with
+// EAGAIN/EWOULDBLOCK.
+IoResult send_without_waiting(const Socket& socket, std::string_view data);
 // Whether received bytes wait unread, without blocking.
 bool has_pending_input(const Socket& socket);
 // Ends both directions, or only sending; the descriptor stays open until

@@ -1,5 +1,7 @@
 #include "web/admission.h"
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 namespace larkspire {
@@ -23,6 +25,33 @@ uint32_t address_hash(const PeerAddress& peer) {
     hash *= 16777619u;
   }
   return hash;
+}
+
+uint64_t RateLimiter::random_table_seed() {
+  try {
+    std::random_device source;
+    return (static_cast<uint64_t>(source()) << 32) ^ source();
+  } catch (...) {
+    // No random source: the clock still differs from one process to the next.
+    return static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  }
+}
+
+size_t RateLimiter::SeededKeyHash::operator()(uint32_t key) const {
+  // MurmurHash3's fmix64 over key + seed: a bijection with full avalanche.
+  uint64_t x = seed + key;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return static_cast<size_t>(x);
+}
+
+RateLimiter::RateLimiter(uint32_t limit, uint64_t seed) : limit_(limit) {
+  for (Shard& shard : shards_) {
+    shard.entries = std::unordered_map<uint32_t, Entry, SeededKeyHash>(0, SeededKeyHash{seed});
+  }
 }
 
 bool RateLimiter::check_rate(uint32_t hash, Clock::time_point now) {
@@ -58,6 +87,17 @@ size_t RateLimiter::entry_count() {
     total += shard.entries.size();
   }
   return total;
+}
+
+size_t RateLimiter::largest_bucket() {
+  size_t largest = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    for (size_t b = 0; b < shard.entries.bucket_count(); ++b) {
+      largest = std::max(largest, shard.entries.bucket_size(b));
+    }
+  }
+  return largest;
 }
 
 void run_rate_limiter_cleaner(RateLimiter* limiter) {

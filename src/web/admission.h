@@ -32,6 +32,12 @@ uint32_t address_hash(const PeerAddress& peer);
 
 // Requests per client address within fixed one-second windows. Entries are
 // keyed by address_hash; two addresses with the same hash share a counter.
+//
+// A client choosing its addresses (an IPv6 /64 holds 2^64 of them) can pick
+// ones whose FNV keys agree in the bits an unseeded table uses for its
+// bucket, and pile thousands of entries into one bucket of one shard. The
+// table therefore places keys by a mix of the key and a per-process random
+// seed; the key itself and the shard choice stay the plain FNV value.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,7 +47,10 @@ class RateLimiter {
   static constexpr Clock::duration IDLE_ENTRY_AGE = std::chrono::seconds(5);
   static constexpr std::chrono::seconds CLEAN_INTERVAL{60};
 
-  explicit RateLimiter(uint32_t limit) : limit_(limit) {}
+  // `seed` mixes the keys before they are placed in the shard tables; by
+  // default a fresh random value per process.
+  explicit RateLimiter(uint32_t limit) : RateLimiter(limit, random_table_seed()) {}
+  RateLimiter(uint32_t limit, uint64_t seed);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -54,17 +63,28 @@ class RateLimiter {
   // Drops entries whose window began more than IDLE_ENTRY_AGE before `now`.
   void remove_idle(Clock::time_point now);
   size_t entry_count();
+  // The most entries any one bucket of any shard table holds.
+  size_t largest_bucket();
 
   static size_t shard_of(uint32_t hash) { return (hash >> 6) & (SHARD_COUNT - 1); }
+
+  // A seed from the system's random source.
+  static uint64_t random_table_seed();
 
  private:
   struct Entry {
     Clock::time_point window_start;
     uint32_t count;
   };
+  // The table's hash: the key and the seed through a 64-bit finaliser, so
+  // every bit of both moves every bit of the bucket choice.
+  struct SeededKeyHash {
+    uint64_t seed;
+    size_t operator()(uint32_t key) const;
+  };
   struct Shard {
     std::mutex mu;  // guards entries
-    std::unordered_map<uint32_t, Entry> entries;
+    std::unordered_map<uint32_t, Entry, SeededKeyHash> entries;
   };
 
   std::array<Shard, SHARD_COUNT> shards_;

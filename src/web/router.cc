@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "utils/process_state.h"
 #include "utils/ascii.h"
+#include "utils/process_state.h"
 #include "utils/time_fmt.h"
 #include "web/conn_io.h"
 #include "web/http_infra.h"
@@ -50,58 +50,73 @@ SteadyClock::duration seconds_duration(uint64_t seconds) {
   return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, MAX_SECONDS)));
 }
 
-// Waits for a complete head in `reader`, reading from the socket as needed.
+// Socket time-out for what is left of a deadline: whole milliseconds
+// rounded up, so the read does not end before the deadline has passed; at
+// least 1 (0 would mean none) and at most what a socket takes.
+uint64_t remaining_milliseconds(SteadyClock::duration left) {
+  constexpr uint64_t MAX_MILLISECONDS = 4294967295u;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (ms < 1) return 1;
+  return std::min(static_cast<uint64_t>(ms), MAX_MILLISECONDS);
+}
+
+// Waits for a complete head in the connection's reader, reading from the
+// socket as needed, within `deadline` from the start of the wait.
+//
 // The deadline is checked before each line is taken, whether it is already
-// buffered or still to come, and before every socket read: a client that
-// keeps sending, whole lines or single bytes, is cut off at the first line
-// or read past the deadline, while a silent one is cut off by the socket's
-// receive time-out (a read failure).
-HeadOutcome read_head(ConnReader& reader, uint64_t max_header_size, SteadyClock::duration deadline,
-                      size_t* head_size) {
-  HeadScanner scanner(max_header_size);
-  const SteadyClock::time_point start = SteadyClock::now();
+// buffered or still to come, and before every socket read; and each read
+// waits no longer than what is left of it. A client that keeps sending,
+// whole lines or single bytes, is cut off at the first line or read past
+// the deadline; one that stops mid-head, when the deadline passes. Where
+// idle_timeout is the shorter wait, a read that outlasts it is a read
+// failure, as the socket's receive time-out has always made it.
+HeadOutcome read_head(Connection& connection, SteadyClock::duration deadline, size_t* head_size) {
+  ConnReader& reader = connection.reader;
+  HeadScanner scanner(connection.settings.max_header_size);
+  const uint64_t idle_ms = timeout_milliseconds(connection.settings.idle_timeout);
+  const SteadyClock::time_point start = connection.wait_start();
   const auto past_deadline = [&] { return SteadyClock::now() - start > deadline; };
+  bool receive_timeout_changed = false;
+  const auto outcome = [&](HeadOutcome result) {
+    // The body and whatever else follows the head wait as they always did.
+    if (receive_timeout_changed) {
+      if (idle_ms == 0) {
+        (void)clear_receive_timeout(connection.socket);
+      } else {
+        (void)set_receive_timeout(connection.socket, idle_ms);
+      }
+    }
+    return result;
+  };
   for (;;) {
-    if (past_deadline()) return HeadOutcome::kTimedOut;
+    if (past_deadline()) return outcome(HeadOutcome::kTimedOut);
     HeadScanState state;
     while ((state = scanner.next_line(reader.buffered())) == HeadScanState::kIncomplete) {
-      if (past_deadline()) return HeadOutcome::kTimedOut;
+      const SteadyClock::duration elapsed = SteadyClock::now() - start;
+      if (elapsed > deadline) return outcome(HeadOutcome::kTimedOut);
+      const uint64_t left_ms = remaining_milliseconds(deadline - elapsed);
+      const bool deadline_first = idle_ms == 0 || left_ms <= idle_ms;
+      (void)set_receive_timeout(connection.socket, deadline_first ? left_ms : idle_ms);
+      receive_timeout_changed = true;
       const IoResult read = reader.fill();
-      if (!read.ok()) return HeadOutcome::kReadFailed;
-      if (read.bytes == 0) return HeadOutcome::kClientClosed;
+      if (!read.ok()) {
+        const bool timed_out = deadline_first && is_timeout(read.error);
+        return outcome(timed_out ? HeadOutcome::kTimedOut : HeadOutcome::kReadFailed);
+      }
+      if (read.bytes == 0) return outcome(HeadOutcome::kClientClosed);
     }
     switch (state) {
       case HeadScanState::kComplete:
         *head_size = scanner.head_size();
-        return HeadOutcome::kComplete;
+        return outcome(HeadOutcome::kComplete);
       case HeadScanState::kTooLarge:
-        return HeadOutcome::kTooLarge;
+        return outcome(HeadOutcome::kTooLarge);
       case HeadScanState::kInvalidUtf8:
-        return HeadOutcome::kReadFailed;
+        return outcome(HeadOutcome::kReadFailed);
       case HeadScanState::kLine:
       case HeadScanState::kIncomplete:
         break;
     }
-  }
-}
-
-// Closing a socket with unread input makes the system send a reset, which
-// can destroy the response still on its way to the client (a 431 for a
-// head larger than the limit, say). When input is waiting, end the sending
-// side first and discard what arrives for a short, bounded while.
-void drain_before_close(const Socket& socket) {
-  constexpr auto LINGER_TIME = std::chrono::seconds(1);
-  constexpr size_t LINGER_BYTES = 1 << 20;
-  if (!has_pending_input(socket)) return;
-  shutdown_write(socket);
-  (void)set_receive_timeout(socket, 200);
-  const SteadyClock::time_point start = SteadyClock::now();
-  char discard[4096];
-  size_t drained = 0;
-  while (drained < LINGER_BYTES && SteadyClock::now() - start < LINGER_TIME) {
-    const IoResult read = receive_some(socket, discard, sizeof discard);
-    if (!read.ok() || read.bytes == 0) return;
-    drained += read.bytes;
   }
 }
 
@@ -123,96 +138,81 @@ Route route_for(std::string_view method, std::string_view path) {
   return Route::kNotFound;
 }
 
-std::string client_address_text(const std::optional<PeerAddress>& peer) {
-  if (!peer) return "unknown";
-  std::string text = peer->to_string();
-  // Drop the port: "a.b.c.d:port" or "[v6]:port".
-  text.erase(text.rfind(':'));
-  if (peer->ipv6) text = text.substr(1, text.size() - 2);
-  return text;
-}
+std::unique_ptr<Connection> serve_connection(std::unique_ptr<Connection> connection,
+                                             const ConnectionContext& context) {
+  Connection& c = *connection;
+  c.taken();
+  const Settings& settings = c.settings;
+  ConnReader& reader = c.reader;
+  ConnWriter& writer = c.writer;
+  const auto log = [&](const AccessLogRecord& record) {
+    context.log_queue.send(format_access_log_line(record, now_log_time()));
+  };
 
-void serve_connection(Socket socket, const ConnectionContext& context) {
-  const Settings settings = settings_snapshot(*context.settings);
-  (void)set_receive_timeout(socket, timeout_milliseconds(settings.idle_timeout));
-  (void)set_send_timeout(socket, timeout_milliseconds(settings.timeout_outgoing));
-  // Responses leave in whole buffers, so Nagle's algorithm only delays them.
-  (void)set_no_delay(socket);
-  const std::optional<PeerAddress> peer = peer_address(socket);
-  const std::string client = client_address_text(peer);
-  // Without a peer address there is nothing to count the rate against.
-  const bool rate_checked = peer.has_value();
-  const uint32_t hash = rate_checked ? address_hash(*peer) : 0;
-
-  Result<Socket> read_socket = duplicate(socket);
-  if (read_socket.is_ok()) {
-    ConnReader reader(read_socket.value(), settings.io_buffer_size);
-    ConnWriter writer(socket);
-    const auto log = [&](const AccessLogRecord& record) {
-      context.log_queue.send(format_access_log_line(record, now_log_time()));
-    };
-
-    for (uint64_t request_number = 0; !SHUTDOWN.load(); ++request_number) {
-      const SteadyClock::duration deadline =
-          seconds_duration(request_number == 0 ? settings.timeout_incoming : settings.idle_timeout);
-      AccessLogRecord record;
-      record.ip = client;
-      if (rate_checked && !context.rate_limiter->check_rate(hash)) {
-        log(answer(writer, HTTP_TOO_MANY_REQUESTS, std::move(record), true).record);
-        break;
-      }
-
-      size_t head_size = 0;
-      const HeadOutcome head = read_head(reader, settings.max_header_size, deadline, &head_size);
-      if (head != HeadOutcome::kComplete) {
-        if (const HttpError* error = error_for(head)) write_error_page(writer, *error);
-        record.status = log_status_for(head);
-        log(record);
-        break;
-      }
-      ParsedHead parsed = parse_request_head(reader.buffered().substr(0, head_size));
-      reader.consume(head_size);
-      if (parsed.error != HeadParseError::kNone) {
-        const HttpError& error = parsed.error == HeadParseError::kEmptyRequest
-                                     ? HTTP_EMPTY_REQUEST
-                                     : HTTP_MALFORMED_REQUEST_LINE;
-        log(answer(writer, error, std::move(record), true).record);
-        break;
-      }
-
-      RequestInfo& info = parsed.info;
-      // Only the chat handler reads a request body. Any other body would be
-      // taken for the next request head if the connection were kept.
-      const bool body_left_unread = info.content_length.value_or(0) > 0;
-      record.request = info.method + " " + info.path + " " + info.version;
-      record.referer = std::move(info.referer);
-      record.user_agent = std::move(info.user_agent);
-      HandlerOutcome outcome;
-      switch (route_for(info.method, info.path)) {
-        case Route::kStatic:
-          outcome = serve_static(info.method, info.path, writer, settings, settings.base_path,
-                                 info.client_wants_close, info.accepts_gzip, std::move(record));
-          outcome.close = outcome.close || body_left_unread;
-          break;
-        case Route::kChat:
-          outcome = context.chat_handler(reader, writer, settings, info.content_length,
-                                         info.agent_id, info.client_wants_close, std::move(record));
-          break;
-        case Route::kNotFound:
-          outcome = answer(writer, HTTP_NO_ROUTE, std::move(record),
-                           info.client_wants_close || body_left_unread);
-          break;
-      }
-      log(outcome.record);
-      if (SHUTDOWN.load() || outcome.close || !settings.enable_keep_alive) break;
+  while (!SHUTDOWN.load()) {
+    AccessLogRecord record;
+    record.ip = c.client;
+    if (c.rate_refused()) {
+      log(answer(writer, HTTP_TOO_MANY_REQUESTS, std::move(record), true).record);
+      break;
     }
-    release_connection();
-    (void)writer.flush();
-    drain_before_close(socket);
-  } else {
-    release_connection();
+    const SteadyClock::duration deadline = seconds_duration(
+        c.request_number() == 0 ? settings.timeout_incoming : settings.idle_timeout);
+    size_t head_size = 0;
+    const HeadOutcome head = read_head(c, deadline, &head_size);
+    if (head != HeadOutcome::kComplete) {
+      if (const HttpError* error = error_for(head)) write_error_page(writer, *error);
+      record.status = log_status_for(head);
+      log(record);
+      break;
+    }
+    ParsedHead parsed = parse_request_head(reader.buffered().substr(0, head_size));
+    reader.consume(head_size);
+    if (parsed.error != HeadParseError::kNone) {
+      const HttpError& error = parsed.error == HeadParseError::kEmptyRequest
+                                   ? HTTP_EMPTY_REQUEST
+                                   : HTTP_MALFORMED_REQUEST_LINE;
+      log(answer(writer, error, std::move(record), true).record);
+      break;
+    }
+
+    RequestInfo& info = parsed.info;
+    // Only the chat handler reads a request body. Any other body would be
+    // taken for the next request head if the connection were kept.
+    const bool body_left_unread = info.content_length.value_or(0) > 0;
+    record.request = info.method + " " + info.path + " " + info.version;
+    record.referer = std::move(info.referer);
+    record.user_agent = std::move(info.user_agent);
+    HandlerOutcome outcome;
+    switch (route_for(info.method, info.path)) {
+      case Route::kStatic:
+        outcome = serve_static(info.method, info.path, writer, settings, settings.base_path,
+                               info.client_wants_close, info.accepts_gzip, std::move(record));
+        outcome.close = outcome.close || body_left_unread;
+        break;
+      case Route::kChat:
+        outcome = context.chat_handler(reader, writer, settings, info.content_length, info.agent_id,
+                                       info.client_wants_close, std::move(record));
+        break;
+      case Route::kNotFound:
+        outcome = answer(writer, HTTP_NO_ROUTE, std::move(record),
+                         info.client_wants_close || body_left_unread);
+        break;
+    }
+    log(outcome.record);
+    if (SHUTDOWN.load() || outcome.close || !settings.enable_keep_alive) break;
+
+    // The next request's wait begins now. A client that has sent nothing of
+    // it yet waits elsewhere, so that its silence holds no worker; a
+    // refusal is answered at once, as it always was.
+    c.begin_wait(context.rate_limiter);
+    if (!c.rate_refused() && reader.buffered().empty()) {
+      (void)writer.flush();
+      return connection;
+    }
   }
-  // Both descriptors close here: read_socket and socket go out of scope.
+  c.finish();
+  return nullptr;
 }
 
 HandlerOutcome chat_endpoint_unavailable(ConnReader& /*reader*/, ConnWriter& writer,

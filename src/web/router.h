@@ -1,6 +1,6 @@
-// One client connection from the moment a worker takes it until it closes:
-// rate check, head reading within the size and time limits, routing, one
-// access-log line per request, keep-alive.
+// Serving the requests of one client connection: rate check, head reading
+// within the size and time limits, routing, one access-log line per
+// request, keep-alive.
 //
 // Routes: "GET" and "HEAD" (exactly so) to the static files; "POST" in any
 // letter case whose path starts with "/v1/chat/completions" to the chat
@@ -9,14 +9,15 @@
 // the connection ends, so the body is never taken for the next request.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/settings.h"
-#include "web/admission.h"
 #include "utils/channel.h"
-#include "utils/net.h"
+#include "web/admission.h"
+#include "web/connection.h"
 #include "web/handler.h"
 #include "web/request_head.h"
 
@@ -34,13 +35,19 @@ enum class Route { kStatic, kChat, kNotFound };
 
 Route route_for(std::string_view method, std::string_view path);
 
-// Serves requests on `socket` until the client, an error, the handler or the
-// settings end the connection. Always releases the connection's admission
-// (ACTIVE_CONNECTIONS) and closes the socket before returning.
-void serve_connection(Socket socket, const ConnectionContext& context);
-
-// The client address as logged: the IP address without port ("unknown"
-// when the peer address cannot be obtained).
-std::string client_address_text(const std::optional<PeerAddress>& peer);
+// Serves requests on `connection` for as long as they follow without a
+// wait: first the one whose wait has begun (Connection::begin_wait), then
+// any already received behind it. Returns the connection when it is to
+// wait for its next request elsewhere (kept alive, that request's rate
+// check passed, none of its bytes received yet); otherwise ends it
+// (Connection::finish) and returns null.
+//
+// A request head must be complete within its deadline from the start of
+// its wait (time spent queued for a worker left out): timeout_incoming for
+// the first request, idle_timeout for later ones. Every read of a head waits at most for what is
+// left of that deadline (408 when it passes) and never longer than idle_timeout (500, the socket's
+// receive time-out).
+std::unique_ptr<Connection> serve_connection(std::unique_ptr<Connection> connection,
+                                             const ConnectionContext& context);
 
 }  // namespace larkspire

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "support/temp_dir.h"
@@ -17,7 +19,6 @@ namespace {
 using testing::ScopedChdir;
 using testing::TempDir;
 
-constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
 
@@ -288,10 +289,6 @@ TEST(LoadSettings, LineRulesAndConversions) {
        [](const Settings& s) { EXPECT_EQ(s.max_header_size, 0u); }},
       {"not-a-number size gives 0", "[safety]\nmax_header_size_kb = NaN\n",
        [](const Settings& s) { EXPECT_EQ(s.max_header_size, 0u); }},
-      {"a huge size saturates", "[safety]\nmax_header_size_kb = 1e300\n",
-       [](const Settings& s) { EXPECT_EQ(s.max_header_size, U64_MAX); }},
-      {"infinity saturates", "[safety]\nmax_header_size_kb = +Infinity\n",
-       [](const Settings& s) { EXPECT_EQ(s.max_header_size, U64_MAX); }},
       {"a fraction without leading digit", "[performance]\nio_buffer_size_kb = .25\n",
        [](const Settings& s) { EXPECT_EQ(s.io_buffer_size, 256u); }},
       {"an exponent and a trailing point", "[performance]\nio_buffer_size_kb = 2.E1\n",
@@ -341,6 +338,37 @@ TEST(LoadSettings, LineRulesAndConversions) {
   }
 }
 
+TEST(LoadSettings, BufferSizesAreClampedToOneMebibyte) {
+  // performance.io_buffer_size_kb = 10000000000 once made the first
+  // connection's buffer allocation throw in a worker, ending the process.
+  struct Row {
+    const char* guards;
+    const char* file;
+    uint64_t io_buffer_size;
+    uint64_t max_header_size;
+  };
+  const Row rows[] = {
+      {"the I/O buffer size that ended the process",
+       "[performance]\nio_buffer_size_kb = 10000000000\n", 1048576, 65536},
+      {"the ceiling itself is kept", "[performance]\nio_buffer_size_kb = 1024\n", 1048576, 65536},
+      {"one byte under the ceiling is kept", "[performance]\nio_buffer_size_kb = 1023.9990234375\n",
+       1048575, 65536},
+      {"an infinite I/O buffer", "[performance]\nio_buffer_size_kb = inf\n", 1048576, 65536},
+      // The head limit bounds how far a client may grow a connection's
+      // buffer with header bytes.
+      {"a huge head limit", "[safety]\nmax_header_size_kb = 1e300\n", 8192, 1048576},
+      {"an infinite head limit", "[safety]\nmax_header_size_kb = +Infinity\n", 8192, 1048576},
+      {"a head limit at the ceiling", "[safety]\nmax_header_size_kb = 1024\n", 8192, 1048576},
+  };
+  static_assert(IO_BUFFER_SIZE_CEILING == 1048576 && HEADER_SIZE_CEILING == 1048576);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    const Settings s = load_from(row.file);
+    EXPECT_EQ(s.io_buffer_size, row.io_buffer_size);
+    EXPECT_EQ(s.max_header_size, row.max_header_size);
+  }
+}
+
 TEST(LoadSettings, UnreadableFileGivesDefaults) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "cfg" / "main.toml");  // a directory
@@ -354,18 +382,31 @@ TEST(ParseTomlEntries, StoresSectionDotKey) {
   EXPECT_EQ(entries, expected);
 }
 
-TEST(SettingsSnapshot, IsAnIndependentCopy) {
+TEST(SettingsSnapshot, ReadersAtOnceEachGetTheWholeRecord) {
+  // Connections take snapshots from many workers at once; texts longer than
+  // any small-string buffer make a copy that tears or misses a field show.
   Settings original;
-  original.host = "192.0.2.1";
+  original.host = std::string(100, 'h');
+  original.base_path = std::string(100, 'b');
   original.port = 1234;
+  original.idle_timeout = 77;
+  original.ai.llm_host = std::string(100, 'a');
+  original.ai_emotional.llm_host = std::string(100, 'e');
   original.ai_emotional.max_tokens = 99;
-  SharedSettings shared(original);
-  Settings copy = settings_snapshot(shared);
-  EXPECT_EQ(copy.host, "192.0.2.1");
-  EXPECT_EQ(copy.port, 1234);
-  EXPECT_EQ(copy.ai_emotional.max_tokens, 99);
-  copy.host = "changed";
-  EXPECT_EQ(settings_snapshot(shared).host, "192.0.2.1");
+  original.personas_enabled = true;
+  const SharedSettings shared(original);
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!(settings_snapshot(shared) == original)) ++mismatches;
+        if (shared.read([](const Settings& s) { return s.port; }) != 1234) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Request reading, limits, routing, admission and the access log, against
 // the real server over real sockets.
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "e2e/server_fixture.h"
 
@@ -57,68 +59,34 @@ TEST_F(HttpTest, MalformedHeadsGet400AndTheConnectionCloses) {
   EXPECT_TRUE(wait_for_log_line({"\"-\" 400 0"}));
 }
 
-TEST_F(HttpTest, HeadOfExactlyTheLimitIsServed) {
-  TestClient client(port_);
-  ASSERT_TRUE(client.send(head_of_size(1024)));
-  const auto response = client.read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "<h1>index</h1>");
-}
-
-TEST_F(HttpTest, HeadOneByteOverTheLimitGets431) {
-  TestClient client(port_);
-  ASSERT_TRUE(client.send(head_of_size(1025)));
-  EXPECT_EQ(client.read_until_close(),
-            expected_error_page(431, "Header Too Large", "Error Processing Request"));
+TEST_F(HttpTest, HeadSizeLimit) {
+  struct Case {
+    const char* guards;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"a head of exactly the limit is served", 1024, 200},
+      {"one byte over the limit gets 431", 1025, 431},
+      // Far more than the server reads: the unread rest must not turn the
+      // close into a reset that destroys the answer on its way.
+      {"a huge head still receives its 431", 200 * 1024, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    TestClient client(port_);
+    ASSERT_TRUE(client.send(head_of_size(c.size)));
+    if (c.status == 200) {
+      const auto response = client.read_response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "<h1>index</h1>");
+    } else {
+      EXPECT_EQ(client.read_until_close(),
+                expected_error_page(431, "Header Too Large", "Error Processing Request"));
+    }
+  }
   EXPECT_TRUE(wait_for_log_line({"\"-\" 431 0 \"-\" \"-\""}));
-}
-
-TEST_F(HttpTest, HugeHeadStillReceivesIts431) {
-  // Far more than the server reads: the unread rest must not turn the close
-  // into a reset that destroys the answer on its way.
-  TestClient client(port_);
-  ASSERT_TRUE(client.send(head_of_size(200 * 1024)));
-  EXPECT_EQ(client.read_until_close(),
-            expected_error_page(431, "Header Too Large", "Error Processing Request"));
-}
-
-TEST_F(HttpTest, TricklingClientGets408) {
-  TestClient client(port_);
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
-  // One header line every 300 ms: never idle long enough for the socket
-  // time-out (2 s), but past the 1-second head deadline after a few lines.
-  std::string received;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(300ms);
-    if (!client.send("X-Slow: " + std::to_string(i) + "\r\n")) break;
-  }
-  EXPECT_EQ(client.read_until_close(),
-            expected_error_page(408, "Request Timeout", "Error Processing Request"));
-  EXPECT_TRUE(wait_for_log_line({"\"-\" 408 0"}));
-}
-
-TEST_F(HttpTest, ClientTricklingBytesOfOneLineGets408) {
-  // One byte every 300 ms and never a line end: no read waits long enough
-  // for the socket time-out, so only the head deadline can end the wait.
-  TestClient client(port_);
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(300ms);
-    if (!client.send("s")) break;
-  }
-  EXPECT_EQ(client.read_until_close(),
-            expected_error_page(408, "Request Timeout", "Error Processing Request"));
-}
-
-TEST_F(HttpTest, WholeHeadArrivingAfterTheDeadlineGets408) {
-  // The deadline runs from the start of the wait, not from the first byte:
-  // the request line is taken, and the line boundary after it is past it.
-  TestClient client(port_);
-  std::this_thread::sleep_for(1300ms);
-  ASSERT_TRUE(client.send(get_request("/")));
-  EXPECT_EQ(client.read_until_close(),
-            expected_error_page(408, "Request Timeout", "Error Processing Request"));
 }
 
 TEST_F(HttpTest, SilentClientGets500AfterIdleTimeout) {
@@ -126,8 +94,8 @@ TEST_F(HttpTest, SilentClientGets500AfterIdleTimeout) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(client.read_until_close(),
             expected_error_page(500, "Internal Server Error", "Error Processing Request"));
-  // The 1-second head deadline is only looked at between reads; the socket's
-  // 2-second receive time-out ends the wait.
+  // A client that sends nothing at all waits for the idle time-out (2 s),
+  // not for the 1-second head deadline.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_TRUE(wait_for_log_line({"\"-\" 500 0"}));
 }
@@ -177,8 +145,9 @@ TEST_F(HttpTest, StaticRequestWithBodyClosesTheConnection) {
 TEST_F(HttpTest, ChatRouteReachesTheChatEndpoint) {
   // The endpoint itself is tested in tests/api_handler; its answer to an
   // object without messages shows the route was taken.
-  const std::string body = "{\"error\": {\"message\": \"Missing or invalid 'messages' array in "
-                           "request body\"}}";
+  const std::string body =
+      "{\"error\": {\"message\": \"Missing or invalid 'messages' array in "
+      "request body\"}}";
   for (const char* method : {"POST", "post"}) {
     SCOPED_TRACE(method);
     TestClient client(port_);
@@ -241,6 +210,65 @@ TEST_F(HttpTest, ClientClosingMidHeadIsLogged499WithNothingWritten) {
   EXPECT_TRUE(wait_for_log_line({"\"-\" 499 0"}));
 }
 
+// The head deadline alone decides: 1 second for the first head, while a
+// silent read would wait a minute for the socket's time-out. Clients pause
+// 300 ms at most between sends and the late head comes 2 seconds after the
+// deadline, so no load on the machine can make another rule answer.
+class HeadDeadlineTest : public HttpTest {
+  std::string extra_config() const override {
+    return "[safety]\ntimeout_incoming_secs = 1\n[performance]\nidle_timeout_secs = 60\n";
+  }
+};
+
+TEST_F(HeadDeadlineTest, TricklingClientGets408) {
+  TestClient client(port_, 30s);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+  // One header line every 300 ms, never a blank line: past the deadline
+  // after a few lines.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (!client.send("X-Slow: " + std::to_string(i) + "\r\n")) break;
+  }
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(408, "Request Timeout", "Error Processing Request"));
+  EXPECT_TRUE(wait_for_log_line({"\"-\" 408 0"}));
+}
+
+TEST_F(HeadDeadlineTest, ClientTricklingBytesOfOneLineGets408) {
+  // One byte every 300 ms and never a line end.
+  TestClient client(port_, 30s);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (!client.send("s")) break;
+  }
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(408, "Request Timeout", "Error Processing Request"));
+}
+
+TEST_F(HeadDeadlineTest, WholeHeadArrivingAfterTheDeadlineGets408) {
+  // The deadline runs from the start of the wait, not from the first byte:
+  // the request line is taken, and the line boundary after it is past it.
+  TestClient client(port_, 30s);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(client.send(get_request("/")));
+  EXPECT_EQ(client.read_until_close(),
+            expected_error_page(408, "Request Timeout", "Error Processing Request"));
+}
+
+TEST_F(HeadDeadlineTest, ClientStoppingMidHeadGets408AtTheDeadline) {
+  // A read that waits for the rest of a head ends when the deadline passes,
+  // not when the socket's minute-long receive time-out does (the client
+  // would then get the 500 page after a minute).
+  for (const char* start : {"G", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(start);
+    TestClient client(port_, 30s);
+    ASSERT_TRUE(client.send(start));
+    EXPECT_EQ(client.read_until_close(),
+              expected_error_page(408, "Request Timeout", "Error Processing Request"));
+  }
+}
+
 class RateLimitTest : public HttpTest {
   std::string extra_config() const override { return "[safety]\nrate_limit_per_ip = 10\n"; }
 };
@@ -256,14 +284,19 @@ TEST_F(RateLimitTest, EleventhRequestWithinASecondGets429) {
   }
   ASSERT_TRUE(client.send(get_request("/")));
   const std::string answer = client.read_until_close();
-  if (std::chrono::steady_clock::now() - started > 900ms) {
-    GTEST_SKIP() << "too slow to stay within one rate window";
-  }
-  EXPECT_EQ(answer, expected_error_page(429, "Too Many Requests", "Slow down"));
   // Another connection from the same address is counted in the same window.
   TestClient second(port_);
   ASSERT_TRUE(second.send(get_request("/")));
-  EXPECT_EQ(second.read_until_close(), expected_error_page(429, "Too Many Requests", "Slow down"));
+  const std::string second_answer = second.read_until_close();
+  // Every request was counted after `started` and before its answer came
+  // back, so when both answers are back within a second, all twelve fell
+  // into one window and only 429 is right. Otherwise the window may have
+  // ended (the window rule itself is tested with an injected clock).
+  if (std::chrono::steady_clock::now() - started >= 1s) {
+    GTEST_SKIP() << "too slow to stay within one rate window";
+  }
+  EXPECT_EQ(answer, expected_error_page(429, "Too Many Requests", "Slow down"));
+  EXPECT_EQ(second_answer, expected_error_page(429, "Too Many Requests", "Slow down"));
   EXPECT_TRUE(wait_for_log_line({"\"-\" 429 0 \"-\" \"-\""}));
 
   // After more than a second unseen, a new window starts.
@@ -302,6 +335,48 @@ TEST_F(ConnectionLimitTest, ThirdConnectionIsClosedWithoutAByte) {
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+}
+
+// Two workers, the shipped idle time-out of a minute, a 3-second head
+// deadline.
+class IdleClientsTest : public HttpTest {
+  std::string extra_config() const override {
+    return "[safety]\ntimeout_incoming_secs = 3\n"
+           "[performance]\nworker_threads = 2\nidle_timeout_secs = 60\n";
+  }
+};
+
+TEST_F(IdleClientsTest, IdleAndStalledClientsDoNotDelayANewClient) {
+  // Each of these once held a worker until the idle time-out: twenty that
+  // never send, two that send one byte of a head and stop.
+  std::vector<std::unique_ptr<TestClient>> idle, stalled;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<TestClient>(port_, 90s));
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<TestClient>(port_, 90s));
+    ASSERT_TRUE(stalled.back()->send("G"));
+  }
+  TestClient client(port_, 90s);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(get_request("/")));
+  const auto response = client.read_response();
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  // At worst the two stalled clients hold both workers until their head
+  // deadline (3 s). The fault shows as the idle time-out (60 s); half of it
+  // leaves a loaded machine seconds to spare.
+  EXPECT_LT(waited, 30s);
+  for (auto& one : stalled) {
+    EXPECT_EQ(one->read_until_close(),
+              expected_error_page(408, "Request Timeout", "Error Processing Request"));
+  }
+  // The idle ones still wait, each for its own time-out.
+  for (auto& one : idle) {
+    ASSERT_TRUE(one->send(get_request("/", "Connection: close\r\n")));
+    const auto late = one->read_response();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 408);  // the first head's 3-second deadline has passed
+  }
 }
 
 class CenturiesTimeoutTest : public HttpTest {

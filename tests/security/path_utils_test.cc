@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace larkspire {
@@ -139,26 +142,53 @@ TEST_F(ResolveStaticPathTest, RelativeBaseResolvesFromTheWorkingDirectory) {
   EXPECT_EQ(resolved.value(), fs::canonical(dir_.path() / "site/html/index.html"));
 }
 
-TEST_F(ResolveStaticPathTest, CacheRemembersAndForgetsVanishedFiles) {
-  ASSERT_TRUE(resolve("/index.html").is_ok());
-  EXPECT_EQ(cache_.size(), 1u);
-  ASSERT_TRUE(resolve("/index.html").is_ok());  // served from the cache
-  EXPECT_EQ(cache_.size(), 1u);
-  EXPECT_FALSE(resolve("/missing").is_ok());  // refusals are not cached
-  EXPECT_EQ(cache_.size(), 1u);
-
-  fs::remove(dir_.path() / "site/html/index.html");
-  EXPECT_EQ(resolve("/index.html").error(), "Invalid File Location");
-  EXPECT_EQ(cache_.size(), 0u);
+TEST_F(ResolveStaticPathTest, CachedFileDeletedIsFoundMissingAndForgotten) {
+  struct Row {
+    const char* guards;
+    std::vector<std::string> before;  // requests while the file exists
+    const char* after;                // the request once it is deleted
+  };
+  const Row rows[] = {
+      // Served twice from one entry; a refusal adds none.
+      {"a repeated path and a refusal", {"/index.html", "/index.html", "/missing"}, "/index.html"},
+      // "/" and "/index.html" are one candidate, so one entry; the entry is
+      // checked for existence on every lookup, whichever path reaches it.
+      {"two paths to one candidate", {"/", "/index.html"}, "/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    dir_.write_file("site/html/index.html", "i");
+    ResolvedPathCache cache;
+    for (const std::string& path : row.before) (void)resolve_static_path(path, base_, cache);
+    EXPECT_EQ(cache.size(), 1u);
+    fs::remove(dir_.path() / "site/html/index.html");
+    EXPECT_EQ(resolve_static_path(row.after, base_, cache).error(), "Invalid File Location");
+    EXPECT_EQ(cache.size(), 0u);
+  }
 }
 
-TEST_F(ResolveStaticPathTest, CachedEntryIsCheckedForExistenceOnEveryLookup) {
-  // "/" and "/index.html" are the same candidate, hence one entry.
-  ASSERT_TRUE(resolve("/").is_ok());
-  ASSERT_TRUE(resolve("/index.html").is_ok());
-  EXPECT_EQ(cache_.size(), 1u);
-  fs::remove(dir_.path() / "site/html/index.html");
-  EXPECT_FALSE(resolve("/").is_ok());
+TEST_F(ResolveStaticPathTest, SymlinkCycleKeepsTheCacheWithinItsCap) {
+  // html/loop is html itself: loop/index.html, loop/loop/index.html and so
+  // on are distinct paths to one file, each a cache entry of its own.
+  fs::create_directory_symlink(dir_.path() / "site/html", dir_.path() / "site/html/loop");
+  const fs::path index = fs::canonical(dir_.path() / "site/html/index.html");
+  constexpr size_t CAP = 8;
+  ResolvedPathCache cache(CAP);
+  const auto candidate = [&](int depth) {
+    std::string relative;
+    for (int i = 0; i < depth; ++i) relative += "loop/";
+    return (fs::path(base_) / "html" / (relative + "index.html")).string();
+  };
+  std::string path = "/index.html";
+  for (int depth = 1; depth <= 30; ++depth) {
+    path = "/loop" + path;
+    ASSERT_EQ(resolve_static_path(path, base_, cache).value(), index) << path;
+    EXPECT_LE(cache.size(), CAP);
+  }
+  EXPECT_EQ(cache.size(), CAP);
+  // Oldest out: the last eight resolved are cached, the ones before are not.
+  for (int depth = 23; depth <= 30; ++depth) EXPECT_TRUE(cache.lookup(candidate(depth))) << depth;
+  for (int depth = 1; depth <= 22; ++depth) EXPECT_FALSE(cache.lookup(candidate(depth))) << depth;
 }
 
 }  // namespace

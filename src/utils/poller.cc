@@ -1,0 +1,71 @@
+#include "utils/poller.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace larkspire {
+namespace {
+
+std::string system_error(const char* prefix, int error) {
+  return std::string(prefix) + std::strerror(error);
+}
+
+}  // namespace
+
+Result<Poller> Poller::create() {
+  Socket epoll(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return Error{system_error("Failed to create poller: ", errno)};
+  Socket wake_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_event.valid()) return Error{system_error("Failed to create poller: ", errno)};
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = WAKE_TOKEN;
+  if (epoll_ctl(epoll.fd(), EPOLL_CTL_ADD, wake_event.fd(), &event) != 0) {
+    return Error{system_error("Failed to create poller: ", errno)};
+  }
+  return Poller(std::move(epoll), std::move(wake_event));
+}
+
+Status Poller::watch(const Socket& socket, uint64_t token) {
+  epoll_event event{};
+  // A peer that closes or resets is reported too: serving it finds out.
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = token;
+  if (epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, socket.fd(), &event) != 0) {
+    return Status::error(system_error("Failed to watch socket: ", errno));
+  }
+  return Status::ok();
+}
+
+void Poller::forget(const Socket& socket) {
+  (void)epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, socket.fd(), nullptr);
+}
+
+void Poller::wait(std::chrono::milliseconds timeout, std::vector<uint64_t>* ready) {
+  constexpr int MAX_EVENTS = 64;
+  epoll_event events[MAX_EVENTS];
+  const int wait_ms = timeout.count() < 0           ? -1
+                      : timeout.count() > INT32_MAX ? INT32_MAX
+                                                    : static_cast<int>(timeout.count());
+  const int n = epoll_wait(epoll_.fd(), events, MAX_EVENTS, wait_ms);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == WAKE_TOKEN) {
+      uint64_t count;
+      (void)!read(wake_event_.fd(), &count, sizeof count);  // rearms the wake
+      continue;
+    }
+    ready->push_back(events[i].data.u64);
+  }
+}
+
+void Poller::wake() const {
+  const uint64_t one = 1;
+  (void)!write(wake_event_.fd(), &one, sizeof one);
+}
+
+}  // namespace larkspire
