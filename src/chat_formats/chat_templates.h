@@ -33,6 +33,15 @@ std::string normalize_chat_body(std::string_view body);
 
 // The steps, for a message list (the elements of "messages"):
 
+// The contents of the messages rebuilt from one text never hold more bytes
+// than that text, nor more than the parser's document limit: several
+// "[INST]" before one "[/INST]" each start a user text running to that same
+// "[/INST]", so k markers would copy O(k^2) bytes. A text whose rebuilt
+// messages would pass this bound is left as it is, as if no rule applied
+// (both functions below then return no messages). Both read the text a
+// bounded number of times, however many markers it holds.
+size_t rebuild_budget(std::string_view text);
+
 // The messages of the ChatML blocks in `text`, in order. A block needs a
 // role line ending in CR or LF, the role "system", "user" or "assistant"
 // (any letter case) and non-blank content; end markers such as <|im_end|>
