@@ -37,20 +37,22 @@ bool is_ascii_blank(std::string_view text) {
   return true;
 }
 
-// Messages rebuilt from one text, within rebuild_budget() bytes of content.
+// Messages rebuilt from one text, within rebuild_budget() bytes of content
+// and `max_messages` messages.
 class RebuiltMessages {
  public:
-  explicit RebuiltMessages(size_t budget) : budget_(budget) {}
+  RebuiltMessages(size_t budget, size_t max_messages)
+      : budget_(budget), max_messages_(max_messages) {}
 
   // Appends `text` trimmed as a message of `role` when anything is left.
-  // False once the contents would pass the budget; nothing is added then.
+  // False once the messages would pass a bound; nothing is added then.
   bool add(std::string_view role, std::string_view text) {
     // Trimming before decoding gives the same text (ill-formed bytes and
     // U+FFFD are never white space) and keeps a text far over the budget
     // from being copied; decoding never makes a text shorter.
     const std::string_view trimmed = trim_whitespace(text);
     if (trimmed.empty()) return true;
-    if (trimmed.size() > budget_ - used_) return over();
+    if (messages_.size() >= max_messages_ || trimmed.size() > budget_ - used_) return over();
     std::string decoded = decode_utf8_lossy(trimmed);
     if (decoded.size() > budget_ - used_) return over();
     used_ += decoded.size();
@@ -72,6 +74,7 @@ class RebuiltMessages {
   }
 
   const size_t budget_;
+  const size_t max_messages_;
   size_t used_ = 0;
   bool over_budget_ = false;
   JsonValue::ArrayStorage messages_;
@@ -113,8 +116,8 @@ size_t rebuild_budget(std::string_view text) {
   return std::min(text.size(), JSON_MAX_DOCUMENT_BYTES);
 }
 
-JsonValue::ArrayStorage chatml_messages(std::string_view text) {
-  RebuiltMessages messages(rebuild_budget(text));
+JsonValue::ArrayStorage chatml_messages(std::string_view text, size_t max_messages) {
+  RebuiltMessages messages(rebuild_budget(text), max_messages);
   size_t marker = text.find(CHATML_START);
   while (marker != npos) {
     const size_t block_start = marker + CHATML_START.size();
@@ -133,8 +136,8 @@ JsonValue::ArrayStorage chatml_messages(std::string_view text) {
   return messages.take();
 }
 
-JsonValue::ArrayStorage instruction_messages(std::string_view text) {
-  RebuiltMessages messages(rebuild_budget(text));
+JsonValue::ArrayStorage instruction_messages(std::string_view text, size_t max_messages) {
+  RebuiltMessages messages(rebuild_budget(text), max_messages);
   // Every search below starts past the previous one of its marker.
   MarkerFinder closes(text, INST_CLOSE);
   MarkerFinder answer_ends[] = {{text, INST_OPEN}, {text, SEQUENCE_START}, {text, SEQUENCE_END}};
@@ -165,11 +168,15 @@ bool is_empty_reasoning_answer(std::string_view content) {
 }
 
 JsonValue::ArrayStorage normalize_messages(JsonValue::ArrayStorage messages) {
+  // The rebuilt messages replace one element; the others stay.
+  const size_t others = messages.empty() ? 0 : messages.size() - 1;
+  const size_t max_rebuilt =
+      others < JSON_MAX_ARRAY_ELEMENTS ? JSON_MAX_ARRAY_ELEMENTS - others : 0;
   bool rebuilt = false;
   if (messages.size() == 1) {
     const std::optional<std::string_view> text = content_text(messages[0]);
     if (text && text->find(CHATML_START) != npos) {
-      JsonValue::ArrayStorage blocks = chatml_messages(*text);
+      JsonValue::ArrayStorage blocks = chatml_messages(*text, max_rebuilt);
       if (has_user_message(blocks)) {
         messages = std::move(blocks);
         rebuilt = true;
@@ -180,7 +187,7 @@ JsonValue::ArrayStorage normalize_messages(JsonValue::ArrayStorage messages) {
     for (size_t i = 0; i < messages.size(); ++i) {
       const std::optional<std::string_view> text = content_text(messages[i]);
       if (!text || text->find(INST_OPEN) == npos || text->find(INST_CLOSE) == npos) continue;
-      JsonValue::ArrayStorage turns = instruction_messages(*text);
+      JsonValue::ArrayStorage turns = instruction_messages(*text, max_rebuilt);
       if (has_user_message(turns)) {
         messages.erase(messages.begin() + static_cast<ptrdiff_t>(i));
         messages.insert(messages.begin() + static_cast<ptrdiff_t>(i),

@@ -181,12 +181,38 @@ TEST(ChatTemplatePieces, RebuiltContentStaysWithinItsText) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(rebuilt(instruction_messages(c.text)), c.messages);
   }
-  // Many short turns are within the bound: every one is kept.
-  const JsonValue::ArrayStorage turns =
-      instruction_messages(repeated("[INST]q[/INST]a</s>", 20'000));
-  ASSERT_EQ(turns.size(), 40'000u);
-  EXPECT_EQ(to_json_text(turns[39'998]), msg("user", "q"));
-  EXPECT_EQ(to_json_text(turns[39'999]), msg("assistant", "a"));
+}
+
+TEST(ChatTemplatePieces, RebuiltMessagesStayWithinTheArrayLimit) {
+  // A list longer than the parser takes in one array could not be parsed
+  // again; rebuilding it would only cost time and memory.
+  const std::string turns = repeated("[INST]q[/INST]a</s>", 5'000);  // 10,000 messages
+  const JsonValue::ArrayStorage all = instruction_messages(turns);
+  ASSERT_EQ(all.size(), JSON_MAX_ARRAY_ELEMENTS);
+  EXPECT_EQ(to_json_text(all.back()), msg("assistant", "a"));
+  EXPECT_EQ(rebuilt(instruction_messages(turns + "[INST]q")), "[]");
+  EXPECT_EQ(rebuilt(instruction_messages("[INST]q[/INST]a", 1)), "[]");
+  EXPECT_EQ(rebuilt(instruction_messages("[INST]q[/INST]a", 2)),
+            "[" + msg("user", "q") + ", " + msg("assistant", "a") + "]");
+  const std::string blocks = repeated("<|im_start|>user\nq", 10'000);
+  EXPECT_EQ(chatml_messages(blocks).size(), JSON_MAX_ARRAY_ELEMENTS);
+  EXPECT_EQ(rebuilt(chatml_messages(blocks + "<|im_start|>user\nq")), "[]");
+}
+
+TEST(NormalizeChatBody, RebuiltListStaysWithinTheArrayLimit) {
+  // With one other message, 9,999 rebuilt ones fit and 10,000 do not.
+  const auto body = [](std::string_view content) {
+    return "{\"messages\": [" + msg("system", "s") + ", " + msg("user", content) + "]}";
+  };
+  const std::string fits = repeated("[INST]q[/INST]a</s>", 4'999) + "[INST]q";
+  const std::string normalized = normalize_chat_body(body(fits));
+  JsonParseResult parsed = json_parser::parse(normalized);
+  ASSERT_TRUE(parsed.is_ok()) << parsed.error().message;
+  EXPECT_EQ(parsed.value().get("messages")->size(), JSON_MAX_ARRAY_ELEMENTS);
+
+  const std::string one_more = repeated("[INST]q[/INST]a</s>", 5'000);
+  EXPECT_EQ(messages_after(body(one_more)),
+            "[" + msg("system", "s") + ", " + msg("user", one_more) + "]");
 }
 
 TEST(ChatTemplatePieces, ChatmlContentStaysWithinItsText) {
