@@ -10,6 +10,7 @@
 #include "api_handler/chat_texts.h"
 #include "api_handler/llm_requests.h"
 #include "api_handler/upstream_http.h"
+#include "api_handler/upstream_limits.h"
 #include "json_parser/json_parser.h"
 #include "utils/ascii.h"
 #include "utils/time_fmt.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view DATA_PREFIX = "data:";
 constexpr std::string_view DONE_PAYLOAD = "[DONE]";
+constexpr std::string_view SSE_IO_ERROR = "I/O error in SSE stream: ";
 
 // The text piece of one stream event: choices[0].delta.content when it is a
 // non-empty string.
@@ -71,22 +73,31 @@ class Relay {
   Relay(ConnWriter& writer, uint64_t first_id) : writer_(writer), first_id_(first_id) {}
 
   // Relays events until the stream ends or fails.
-  RelayEnd run(ChatStream& stream, uint64_t idle_timeout_secs) {
+  RelayEnd run(UpstreamBody& body, uint64_t idle_timeout_secs) {
     for (;;) {
       std::string line;
-      const LineRead read = read_line(stream.reader(), &line);
-      if (!read.ok()) {
-        if (is_timeout(read.error)) {
-          return {ChatFailure::kRelayTimedOut, "Streaming interrupted by idle timeout after " +
-                                                   std::to_string(idle_timeout_secs) + " seconds"};
-        }
-        return {ChatFailure::kRelayReadFailed,
-                "I/O error in SSE stream: " + std::string(std::strerror(read.error))};
+      const LineRead read = body.read_line(&line, UPSTREAM_MAX_LINE_BYTES);
+      switch (read.status) {
+        case LineRead::Status::kOk:
+          break;
+        case LineRead::Status::kReadFailed:
+          if (is_timeout(read.error)) {
+            return {ChatFailure::kRelayTimedOut, "Streaming interrupted by idle timeout after " +
+                                                     std::to_string(idle_timeout_secs) +
+                                                     " seconds"};
+          }
+          return {ChatFailure::kRelayReadFailed,
+                  std::string(SSE_IO_ERROR) + std::strerror(read.error)};
+        case LineRead::Status::kTooLong:
+          return {ChatFailure::kRelayReadFailed,
+                  std::string(SSE_IO_ERROR) + std::string(UPSTREAM_LINE_TOO_LONG)};
+        case LineRead::Status::kBadFraming:
+          return {ChatFailure::kRelayReadFailed, std::string(SSE_IO_ERROR) + read.framing_error};
       }
       if (read.bytes == 0) return {};
       if (!is_valid_utf8(line)) {
         return {ChatFailure::kRelayReadFailed,
-                "I/O error in SSE stream: stream did not contain valid UTF-8"};
+                std::string(SSE_IO_ERROR) + "stream did not contain valid UTF-8"};
       }
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.size() < DATA_PREFIX.size() ||
@@ -164,8 +175,11 @@ ChatOutcome relay_chat_stream(ConnWriter& writer, const Settings& settings,
                 "LLM returned non-SSE response. Snippet: '" + non_sse_snippet(stream) + "'");
   }
 
+  // A chunk border may fall anywhere in an event, so the framing goes
+  // before the lines are split.
+  UpstreamBody body(stream.reader(), declares_chunked(lower_head));
   Relay relay(writer, first_id);
-  RelayEnd end = relay.run(stream, settings.ai.llm_response_timeout_secs);
+  RelayEnd end = relay.run(body, settings.ai.llm_response_timeout_secs);
   const uint64_t bytes = relay.tokens() * 4;
   bool keeps_answer = true;
   ChatOutcome outcome;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "utils/utf8.h"
 
@@ -37,12 +38,16 @@ std::optional<uint64_t> parse_chunk_size(std::string_view line) {
   return size;
 }
 
+void ChunkedDecoder::fail(std::string error) {
+  state_ = State::kError;
+  error_ = std::move(error);
+}
+
 void ChunkedDecoder::size_line_complete() {
   const std::string_view line = without_line_end(line_);
   const std::optional<uint64_t> size = parse_chunk_size(line);
   if (!size) {
-    state_ = State::kError;
-    error_ = "Invalid chunk size header: '" + std::string(line) + "'";
+    fail("Invalid chunk size header: '" + std::string(line) + "'");
   } else if (*size == 0) {
     phase_ = Phase::kTrailer;
   } else {
@@ -61,6 +66,10 @@ size_t ChunkedDecoder::feed(std::string_view input, std::string* body) {
       case Phase::kTrailer: {
         const size_t newline = rest.find('\n');
         const size_t take = newline == std::string_view::npos ? rest.size() : newline + 1;
+        if (take > UPSTREAM_MAX_LINE_BYTES - line_.size()) {
+          fail(std::string(UPSTREAM_LINE_TOO_LONG));
+          break;
+        }
         line_.append(rest.substr(0, take));
         used += take;
         if (newline == std::string_view::npos) break;
@@ -107,8 +116,7 @@ void ChunkedDecoder::finish() {
     state_ = State::kDone;  // a missing trailer line is not an error
     return;
   }
-  state_ = State::kError;
-  error_ = std::string(CHUNKED_BODY_CUT_OFF);
+  fail(std::string(CHUNKED_BODY_CUT_OFF));
 }
 
 }  // namespace larkspire

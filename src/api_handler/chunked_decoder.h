@@ -6,6 +6,8 @@
 // from the first ';' on ignored, white space around it trimmed), exactly that
 // many data bytes and two bytes that are skipped unread. The zero-size chunk
 // is followed by one more line (the end of the trailer) and ends the body.
+// A size or trailer line longer than UPSTREAM_MAX_LINE_BYTES (with its line
+// end) is an error: the decoder never holds more than that.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "api_handler/upstream_limits.h"
 
 namespace larkspire {
 
@@ -32,14 +36,15 @@ class ChunkedDecoder {
   // The zero-size chunk was read: the body is whole, at most the line that
   // ends the trailer is still due.
   bool body_complete() const { return state_ == State::kDone || phase_ == Phase::kTrailer; }
-  // REQUIRES: state() == kError. "Invalid chunk size header: '<line>'" or
-  // CHUNKED_BODY_CUT_OFF.
+  // REQUIRES: state() == kError. "Invalid chunk size header: '<line>'",
+  // UPSTREAM_LINE_TOO_LONG or CHUNKED_BODY_CUT_OFF.
   const std::string& error() const { return error_; }
 
  private:
   enum class Phase { kSizeLine, kData, kDataEnd, kTrailer };
 
   void size_line_complete();
+  void fail(std::string error);
 
   State state_ = State::kNeedMore;
   Phase phase_ = Phase::kSizeLine;

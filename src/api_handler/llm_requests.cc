@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "api_handler/chunked_decoder.h"
 #include "api_handler/llm_content.h"
 #include "api_handler/upstream_http.h"
+#include "api_handler/upstream_limits.h"
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
 #include "pool/pool_registry.h"
@@ -48,16 +50,22 @@ Result<bool> more_input(ConnReader& reader) {
   return read.bytes > 0;
 }
 
+Error pooled_failure(std::string_view why) {
+  return Error{std::string(READ_FAILED) + std::string(why)};
+}
+
 // Reads one response to a pooled request: the header lines up to the
-// first blank one, then the body in the framing they declare.
+// first blank one, then the body in the framing they declare. The head and
+// the body are bounded (upstream_limits.h).
 Result<std::string> read_pooled_response(ConnReader& reader) {
   std::vector<std::string> header_lines;
   std::string header_block;
   for (;;) {
     std::string line;
-    const LineRead read = read_line(reader, &line);
+    const LineRead read = read_line(reader, &line, UPSTREAM_MAX_HEAD_BYTES - header_block.size());
+    if (read.status == LineRead::Status::kTooLong) return pooled_failure(UPSTREAM_HEAD_TOO_LARGE);
     if (!read.ok()) return pooled_read_error(read.error);
-    if (read.bytes == 0) return Error{std::string(READ_FAILED) + std::string(HEADERS_CUT_OFF)};
+    if (read.bytes == 0) return pooled_failure(HEADERS_CUT_OFF);
     const bool last = trim_whitespace(line).empty();
     header_block.append(line);
     header_lines.push_back(std::move(line));
@@ -76,15 +84,16 @@ Result<std::string> read_pooled_response(ConnReader& reader) {
         break;
       }
       reader.consume(decoder.feed(reader.buffered(), &body));
+      // One read's worth at most lies beyond the bound when this trips.
+      if (body.size() > UPSTREAM_MAX_BODY_BYTES) return pooled_failure(UPSTREAM_BODY_TOO_LARGE);
     }
-    if (decoder.state() == ChunkedDecoder::State::kError) {
-      return Error{std::string(READ_FAILED) + decoder.error()};
-    }
+    if (decoder.state() == ChunkedDecoder::State::kError) return pooled_failure(decoder.error());
   } else if (const std::optional<uint64_t> length = declared_content_length(header_lines)) {
+    if (*length > UPSTREAM_MAX_BODY_BYTES) return pooled_failure(UPSTREAM_BODY_TOO_LARGE);
     while (body.size() < *length) {
       Result<bool> more = more_input(reader);
       if (!more.is_ok()) return Error{more.error()};
-      if (!more.value()) return Error{std::string(READ_FAILED) + std::string(BODY_CUT_OFF)};
+      if (!more.value()) return pooled_failure(BODY_CUT_OFF);
       const std::string_view held = reader.buffered();
       const size_t take = static_cast<size_t>(
           std::min<uint64_t>(*length - body.size(), static_cast<uint64_t>(held.size())));
@@ -99,9 +108,72 @@ Result<std::string> read_pooled_response(ConnReader& reader) {
       if (!more.value()) break;
       body.append(reader.buffered());
       reader.consume(reader.buffered().size());
+      if (body.size() > UPSTREAM_MAX_BODY_BYTES) return pooled_failure(UPSTREAM_BODY_TOO_LARGE);
     }
   }
   return body;
+}
+
+// What forward_chat read: the body, and whether a head came before it.
+struct ForwardedResponse {
+  bool has_head = false;
+  std::string body;
+};
+
+// Reads the answer to a forwarded chat request until the server closes the
+// connection (or its chunked body ends). The bytes up to the first CR LF CR
+// LF are the head, when there is one; without one, everything is the body.
+// A head may hold UPSTREAM_MAX_HEAD_BYTES, a body (decoded, when the head
+// declares chunks) UPSTREAM_MAX_BODY_BYTES.
+Result<ForwardedResponse> read_forwarded_response(const Socket& socket) {
+  constexpr std::string_view HEAD_END = "\r\n\r\n";
+  const auto read_error = [](std::string_view why) {
+    return Error{"Read error: " + std::string(why)};
+  };
+  ForwardedResponse response;
+  std::string received;  // until the head ends: everything read
+  std::optional<ChunkedDecoder> decoder;
+  response.body.reserve(READ_TO_CLOSE_INITIAL);
+  char piece[READ_TO_CLOSE_INITIAL];
+  for (;;) {
+    const IoResult read = receive_some(socket, piece, sizeof piece);
+    if (!read.ok()) return read_error(describe(read.error));
+    if (read.bytes == 0) break;
+    std::string_view data(piece, read.bytes);
+    if (!response.has_head) {
+      // The head end may straddle two reads.
+      const size_t search_from =
+          received.size() < HEAD_END.size() - 1 ? 0 : received.size() - (HEAD_END.size() - 1);
+      received.append(data);
+      const size_t head_end = received.find(HEAD_END, search_from);
+      if (head_end == std::string::npos) {
+        // Still a head, or a body without one: both bounds passed.
+        if (received.size() > UPSTREAM_MAX_BODY_BYTES) return read_error(UPSTREAM_BODY_TOO_LARGE);
+        continue;
+      }
+      const size_t body_start = head_end + HEAD_END.size();
+      if (body_start > UPSTREAM_MAX_HEAD_BYTES) return read_error(UPSTREAM_HEAD_TOO_LARGE);
+      response.has_head = true;
+      // An HTTP/1.1 upstream may frame even this answer in chunks.
+      if (declares_chunked(std::string_view(received).substr(0, head_end))) decoder.emplace();
+      received.erase(0, body_start);
+      data = received;
+    }
+    if (decoder) {
+      decoder->feed(data, &response.body);
+    } else {
+      response.body.append(data);
+    }
+    received.clear();
+    if (response.body.size() > UPSTREAM_MAX_BODY_BYTES) return read_error(UPSTREAM_BODY_TOO_LARGE);
+    if (decoder && decoder->state() != ChunkedDecoder::State::kNeedMore) break;
+  }
+  if (!response.has_head) response.body = std::move(received);
+  if (decoder) {
+    decoder->finish();
+    if (decoder->state() == ChunkedDecoder::State::kError) return read_error(decoder->error());
+  }
+  return response;
 }
 
 // The JSON value the model wrote in a decoded response body.
@@ -224,34 +296,12 @@ Result<JsonValue> forward_chat(const LlmEndpointSettings& ai, std::string_view b
   if (!sent.ok()) return Error{"Write error: " + describe(sent.error)};
 
   (void)set_receive_timeout(socket, timeout_milliseconds(ai.llm_response_timeout_secs));
-  std::string response;
-  response.reserve(READ_TO_CLOSE_INITIAL);
-  char piece[READ_TO_CLOSE_INITIAL];
-  for (;;) {
-    const IoResult read = receive_some(socket, piece, sizeof piece);
-    if (!read.ok()) return Error{"Read error: " + describe(read.error)};
-    if (read.bytes == 0) break;
-    response.append(piece, read.bytes);
-  }
-
-  std::string_view document = response;
-  std::string decoded;
-  const size_t head_end = response.find("\r\n\r\n");
-  if (head_end != std::string::npos) {
-    document = std::string_view(response).substr(head_end + 4);
-    // An HTTP/1.1 upstream may frame even this answer in chunks.
-    if (declares_chunked(std::string_view(response).substr(0, head_end))) {
-      ChunkedDecoder decoder;
-      decoder.feed(document, &decoded);
-      decoder.finish();
-      if (decoder.state() == ChunkedDecoder::State::kError) {
-        return Error{"Read error: " + decoder.error()};
-      }
-      document = decoded;
-    }
-    if (!is_valid_utf8(document)) return Error{"Response body is not valid UTF-8"};
-  } else if (!is_valid_utf8(document)) {
-    return Error{"No headers found in response"};
+  Result<ForwardedResponse> response = read_forwarded_response(socket);
+  if (!response.is_ok()) return Error{response.error()};
+  const std::string& document = response.value().body;
+  if (!is_valid_utf8(document)) {
+    return Error{response.value().has_head ? "Response body is not valid UTF-8"
+                                           : "No headers found in response"};
   }
 
   JsonParseResult parsed = json_parser::parse(document);
@@ -280,7 +330,11 @@ Result<std::unique_ptr<ChatStream>> open_chat_stream(const LlmEndpointSettings& 
   stream->header_block.reserve(512);
   for (;;) {
     std::string line;
-    const LineRead read = read_line(stream->reader(), &line);
+    const LineRead read =
+        read_line(stream->reader(), &line, UPSTREAM_MAX_HEAD_BYTES - stream->header_block.size());
+    if (read.status == LineRead::Status::kTooLong) {
+      return Error{"Header read error: " + std::string(UPSTREAM_HEAD_TOO_LARGE)};
+    }
     if (!read.ok()) return Error{"Header read error: " + describe(read.error)};
     if (read.bytes == 0) return Error{std::string(HEADERS_CUT_OFF)};
     stream->header_block.append(line);

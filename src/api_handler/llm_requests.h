@@ -8,7 +8,9 @@
 //                     new connection the caller then reads and closes
 //
 // Only numeric IP addresses are supported. Errors come back as the texts
-// below; nothing is retried here.
+// below; nothing is retried here. What is read from the upstream is
+// bounded (upstream_limits.h): past a bound the exchange fails as a read
+// failure of its kind, with the bound's text after the usual prefix.
 #pragma once
 
 #include <memory>
@@ -54,7 +56,8 @@ Result<JsonValue> raw_llm_request(UpstreamPool& pool, const LlmEndpointSettings&
                                   std::string_view prompt);
 
 // Sends the chat request `body` (complete JSON text) to the ai endpoint and
-// returns the parsed response document.
+// returns the parsed response document. Reads until the server closes the
+// connection, or to the end of a chunked body.
 Result<JsonValue> forward_chat(const LlmEndpointSettings& ai, std::string_view body);
 
 // An upstream response being streamed: the connection, its reader holding

@@ -5,8 +5,8 @@
 
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
-#include "utils/process_state.h"
 #include "utils/ascii.h"
+#include "utils/process_state.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -14,9 +14,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-JsonValue make_message(std::string_view role, std::string_view content) {
+JsonValue make_message(std::string_view role, std::string content) {
   JsonValue message = JsonValue::object();
-  message.insert("content", JsonValue::string(std::string(content)));
+  message.insert("content", JsonValue::string(std::move(content)));
   message.insert("role", JsonValue::string(std::string(role)));
   return message;
 }
@@ -37,12 +37,71 @@ bool is_ascii_blank(std::string_view text) {
   return true;
 }
 
-// Appends `text` trimmed as a message of `role` when anything is left.
-void add_if_not_blank(JsonValue::ArrayStorage* out, std::string_view role, std::string_view text) {
-  const std::string decoded = decode_utf8_lossy(text);
-  const std::string_view trimmed = trim_whitespace(decoded);
-  if (!trimmed.empty()) out->push_back(make_message(role, trimmed));
-}
+// Messages rebuilt from one text, within rebuild_budget() bytes of content
+// and `max_messages` messages.
+class RebuiltMessages {
+ public:
+  RebuiltMessages(size_t budget, size_t max_messages)
+      : budget_(budget), max_messages_(max_messages) {}
+
+  // Appends `text` trimmed as a message of `role` when anything is left.
+  // False once the messages would pass a bound; nothing is added then.
+  bool add(std::string_view role, std::string_view text) {
+    // Trimming before decoding gives the same text (ill-formed bytes and
+    // U+FFFD are never white space) and keeps a text far over the budget
+    // from being copied; decoding never makes a text shorter.
+    const std::string_view trimmed = trim_whitespace(text);
+    if (trimmed.empty()) return true;
+    if (messages_.size() >= max_messages_ || trimmed.size() > budget_ - used_) return over();
+    std::string decoded = decode_utf8_lossy(trimmed);
+    if (decoded.size() > budget_ - used_) return over();
+    used_ += decoded.size();
+    messages_.push_back(make_message(role, std::move(decoded)));
+    return true;
+  }
+
+  // The messages, or none when the budget was passed.
+  JsonValue::ArrayStorage take() {
+    if (over_budget_) return {};
+    return std::move(messages_);
+  }
+
+ private:
+  bool over() {
+    over_budget_ = true;
+    messages_.clear();
+    return false;
+  }
+
+  const size_t budget_;
+  const size_t max_messages_;
+  size_t used_ = 0;
+  bool over_budget_ = false;
+  JsonValue::ArrayStorage messages_;
+};
+
+// The positions of one marker in a text, asked for from increasing
+// positions: a search resumes where the last one ended (or answers from
+// it), so all the searches of one scan read the text about once.
+class MarkerFinder {
+ public:
+  MarkerFinder(std::string_view text, std::string_view marker) : text_(text), marker_(marker) {}
+
+  // The first occurrence at or after `from`, or npos.
+  // REQUIRES: `from` is not smaller than in the previous call.
+  size_t next(size_t from) {
+    if (searched_ && (found_ == npos || found_ >= from)) return found_;
+    searched_ = true;
+    found_ = text_.find(marker_, from);
+    return found_;
+  }
+
+ private:
+  const std::string_view text_;
+  const std::string_view marker_;
+  bool searched_ = false;
+  size_t found_ = npos;  // the first occurrence at or after the last `from`
+};
 
 bool has_user_message(const JsonValue::ArrayStorage& messages) {
   return std::any_of(messages.begin(), messages.end(), [](const JsonValue& m) {
@@ -53,8 +112,12 @@ bool has_user_message(const JsonValue::ArrayStorage& messages) {
 
 }  // namespace
 
-JsonValue::ArrayStorage chatml_messages(std::string_view text) {
-  JsonValue::ArrayStorage messages;
+size_t rebuild_budget(std::string_view text) {
+  return std::min(text.size(), JSON_MAX_DOCUMENT_BYTES);
+}
+
+JsonValue::ArrayStorage chatml_messages(std::string_view text, size_t max_messages) {
+  RebuiltMessages messages(rebuild_budget(text), max_messages);
   size_t marker = text.find(CHATML_START);
   while (marker != npos) {
     const size_t block_start = marker + CHATML_START.size();
@@ -68,28 +131,31 @@ JsonValue::ArrayStorage chatml_messages(std::string_view text) {
     if (role_end == npos) continue;  // the role line never ends
     const std::string role = ascii_lower(decode_utf8_lossy(block.substr(0, role_end)));
     if (role != "system" && role != "user" && role != "assistant") continue;
-    add_if_not_blank(&messages, role, block.substr(role_end + 1));
+    if (!messages.add(role, block.substr(role_end + 1))) break;
   }
-  return messages;
+  return messages.take();
 }
 
-JsonValue::ArrayStorage instruction_messages(std::string_view text) {
-  JsonValue::ArrayStorage messages;
+JsonValue::ArrayStorage instruction_messages(std::string_view text, size_t max_messages) {
+  RebuiltMessages messages(rebuild_budget(text), max_messages);
+  // Every search below starts past the previous one of its marker.
+  MarkerFinder closes(text, INST_CLOSE);
+  MarkerFinder answer_ends[] = {{text, INST_OPEN}, {text, SEQUENCE_START}, {text, SEQUENCE_END}};
   for (size_t open = text.find(INST_OPEN); open != npos;
        open = text.find(INST_OPEN, open + INST_OPEN.size())) {
-    const std::string_view rest = text.substr(open + INST_OPEN.size());
-    const size_t close = rest.find(INST_CLOSE);
-    if (rest.size() < INST_CLOSE.size() || close == npos) {
-      add_if_not_blank(&messages, "user", rest);
+    const size_t rest = open + INST_OPEN.size();
+    const size_t close = closes.next(rest);
+    if (text.size() - rest < INST_CLOSE.size() || close == npos) {
+      messages.add("user", text.substr(rest));
       break;
     }
-    add_if_not_blank(&messages, "user", rest.substr(0, close));
-    const std::string_view answer = rest.substr(close + INST_CLOSE.size());
-    const size_t answer_end =
-        std::min({answer.find(INST_OPEN), answer.find(SEQUENCE_START), answer.find(SEQUENCE_END)});
-    add_if_not_blank(&messages, "assistant", answer.substr(0, answer_end));
+    if (!messages.add("user", text.substr(rest, close - rest))) break;
+    const size_t answer = close + INST_CLOSE.size();
+    size_t answer_end = text.size();
+    for (MarkerFinder& end : answer_ends) answer_end = std::min(answer_end, end.next(answer));
+    if (!messages.add("assistant", text.substr(answer, answer_end - answer))) break;
   }
-  return messages;
+  return messages.take();
 }
 
 bool is_empty_reasoning_answer(std::string_view content) {
@@ -102,11 +168,15 @@ bool is_empty_reasoning_answer(std::string_view content) {
 }
 
 JsonValue::ArrayStorage normalize_messages(JsonValue::ArrayStorage messages) {
+  // The rebuilt messages replace one element; the others stay.
+  const size_t others = messages.empty() ? 0 : messages.size() - 1;
+  const size_t max_rebuilt =
+      others < JSON_MAX_ARRAY_ELEMENTS ? JSON_MAX_ARRAY_ELEMENTS - others : 0;
   bool rebuilt = false;
   if (messages.size() == 1) {
     const std::optional<std::string_view> text = content_text(messages[0]);
     if (text && text->find(CHATML_START) != npos) {
-      JsonValue::ArrayStorage blocks = chatml_messages(*text);
+      JsonValue::ArrayStorage blocks = chatml_messages(*text, max_rebuilt);
       if (has_user_message(blocks)) {
         messages = std::move(blocks);
         rebuilt = true;
@@ -117,7 +187,7 @@ JsonValue::ArrayStorage normalize_messages(JsonValue::ArrayStorage messages) {
     for (size_t i = 0; i < messages.size(); ++i) {
       const std::optional<std::string_view> text = content_text(messages[i]);
       if (!text || text->find(INST_OPEN) == npos || text->find(INST_CLOSE) == npos) continue;
-      JsonValue::ArrayStorage turns = instruction_messages(*text);
+      JsonValue::ArrayStorage turns = instruction_messages(*text, max_rebuilt);
       if (has_user_message(turns)) {
         messages.erase(messages.begin() + static_cast<ptrdiff_t>(i));
         messages.insert(messages.begin() + static_cast<ptrdiff_t>(i),

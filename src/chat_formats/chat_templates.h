@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_parser/json_parser.h"
 #include "json_parser/json_value.h"
 
 namespace larkspire {
@@ -33,13 +34,27 @@ std::string normalize_chat_body(std::string_view body);
 
 // The steps, for a message list (the elements of "messages"):
 
+// Bounds on the messages rebuilt from one text. Their contents never hold
+// more bytes than that text, nor more than the parser's document limit:
+// several "[INST]" before one "[/INST]" each start a user text running to
+// that same "[/INST]", so k markers would copy O(k^2) bytes. And there are
+// never more of them than `max_messages`: normalize_messages passes what
+// keeps the whole list within the parser's array limit, since a longer
+// list could not be parsed again. A text whose rebuilt messages would pass
+// either bound is left as it is, as if no rule applied (the functions below
+// then return no messages). Both read the text a bounded number of times,
+// however many markers it holds.
+size_t rebuild_budget(std::string_view text);
+
 // The messages of the ChatML blocks in `text`, in order. A block needs a
 // role line ending in CR or LF, the role "system", "user" or "assistant"
 // (any letter case) and non-blank content; end markers such as <|im_end|>
 // stay in the content.
-JsonValue::ArrayStorage chatml_messages(std::string_view text);
+JsonValue::ArrayStorage chatml_messages(std::string_view text,
+                                        size_t max_messages = JSON_MAX_ARRAY_ELEMENTS);
 // The user and assistant messages of an instruction-style text.
-JsonValue::ArrayStorage instruction_messages(std::string_view text);
+JsonValue::ArrayStorage instruction_messages(std::string_view text,
+                                             size_t max_messages = JSON_MAX_ARRAY_ELEMENTS);
 // Whether an assistant content is blank once its reasoning block is
 // removed (the rule of the reasoning filter).
 bool is_empty_reasoning_answer(std::string_view content);

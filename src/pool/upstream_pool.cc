@@ -17,6 +17,28 @@ std::chrono::milliseconds connect_milliseconds(std::chrono::seconds timeout) {
       std::min<int64_t>(std::chrono::milliseconds(timeout).count(), MAX_MILLISECONDS));
 }
 
+// Counts one caller of acquire() among the waiting ones, from its first
+// poll for the busy connection until it returns.
+class WaitingCaller {
+ public:
+  explicit WaitingCaller(std::atomic<uint64_t>& count) : count_(count) {}
+  WaitingCaller(const WaitingCaller&) = delete;
+  WaitingCaller& operator=(const WaitingCaller&) = delete;
+  ~WaitingCaller() {
+    if (counted_) count_.fetch_sub(1);
+  }
+
+  void start() {
+    if (counted_) return;
+    counted_ = true;
+    count_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<uint64_t>& count_;
+  bool counted_ = false;
+};
+
 }  // namespace
 
 std::shared_ptr<UpstreamPool> UpstreamPool::create(std::string address_text,
@@ -91,6 +113,7 @@ std::optional<Socket> UpstreamPool::take_idle() {
 
 Result<Socket> UpstreamPool::acquire() {
   const Clock::time_point wait_start = Clock::now();
+  WaitingCaller waiting(waiting_);
   for (;;) {
     // A caller still waiting when the pool stops must not open a
     // connection after shutdown() closed the others.
@@ -109,6 +132,7 @@ Result<Socket> UpstreamPool::acquire() {
       return Error{"All " + std::to_string(MAX_CONNECTIONS) + " pooled connections busy for " +
                    address_text_ + ". Timed out."};
     }
+    waiting.start();
     std::this_thread::sleep_for(BUSY_POLL);
   }
 

@@ -90,6 +90,9 @@ class UpstreamPool {
   uint64_t live_count() const { return live_.load(); }
   uint64_t lent_count() const { return lent_.load(); }
   size_t idle_count() const;
+  // Callers of acquire() now waiting for the busy connection (statistics;
+  // lets a test see that a caller has begun to wait).
+  uint64_t waiting_count() const { return waiting_.load(); }
 
   // Closes idle connections that reached the idle limit; what the reaper
   // does every reaper_period. Returns how many were closed.
@@ -125,8 +128,9 @@ class UpstreamPool {
   std::deque<IdleConnection> idle_;
   std::condition_variable stop_signal_;  // with mu_: wakes the reaper at shutdown
 
-  std::atomic<uint64_t> lent_{0};  // statistics only
-  std::atomic<uint64_t> live_{0};  // lent plus idle; a soft bound (see acquire)
+  std::atomic<uint64_t> lent_{0};     // statistics only
+  std::atomic<uint64_t> live_{0};     // lent plus idle; a soft bound (see acquire)
+  std::atomic<uint64_t> waiting_{0};  // statistics only
 };
 
 // The reaper's thread name: "pool-reaper-" and the address text with every

@@ -119,6 +119,37 @@ TEST_F(ChatE2eTest, NonStreamAnswerToAStreamIsLogged502) {
   EXPECT_TRUE(wait_for_log_line({"\"POST /v1/chat/completions HTTP/1.1\" 502 "}));
 }
 
+TEST_F(ChatE2eTest, InstructionMarkersSharingOneCloseAreForwardedAsSent) {
+  // 1.2 MB: 200,000 "[INST]" and one "[/INST]" in one user message. Rebuilt
+  // turn by turn this asked for over 100 GB and ended the process; the
+  // message now goes to the upstream unchanged and the server stays up.
+  // A long body deadline: the rule under test is not the deadline.
+  ASSERT_TRUE(
+      start(endpoints(FakeUpstream::refused_port()) + "[safety]\ntimeout_incoming_secs = 30\n"));
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content += "[INST]";
+  content += "[/INST]";
+  const std::string body =
+      R"({"model": "m", "messages": [{"role": "user", "content": ")" + content + R"("}]})";
+  chat_.push(UpstreamReply::json(completion_json("Answered")));
+  TestClient client(port_, 60s);
+  ASSERT_TRUE(client.send(post(body)));
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find("\"content\": \"Answered\""), std::string::npos);
+  ASSERT_EQ(chat_.requests().size(), 1u);
+  EXPECT_NE(chat_.requests()[0].find(R"("messages": [{"content": ")" + content +
+                                     R"(", "role": "user"}])"),
+            std::string::npos);
+  // Still serving.
+  chat_.push(UpstreamReply::json(completion_json("again")));
+  ASSERT_TRUE(client.send(post(REQUEST)));
+  const auto second = client.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->body.find("\"content\": \"again\""), std::string::npos);
+}
+
 TEST_F(ChatE2eTest, OversizedBodyIsRefusedBeforeReading) {
   ASSERT_TRUE(start(endpoints(FakeUpstream::refused_port())));
   TestClient client(port_);

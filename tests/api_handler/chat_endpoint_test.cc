@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api_handler/chat_texts.h"
+#include "api_handler/upstream_limits.h"
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
 #include "support/fake_upstream.h"
@@ -248,6 +249,20 @@ TEST_F(ChatEndpointTest, UpstreamFailureGivesAnEmptyAnswer) {
   EXPECT_EQ(completion_without_times(answer.body), expected_completion("", 0));
   EXPECT_EQ(outcome.handler.record.status, 200);
   EXPECT_EQ(outcome.detail, "Connection failed: Connection refused");
+  EXPECT_EQ(calls_.recorded, 0);
+}
+
+TEST_F(ChatEndpointTest, UpstreamAnswerPastTheBodyBoundGivesAnEmptyAnswer) {
+  // Read until the upstream closes, but no further than the parser's limit.
+  std::string document = completion_json("never seen");
+  document.resize(UPSTREAM_MAX_BODY_BYTES + 1, ' ');
+  upstream_.push(UpstreamReply().send("HTTP/1.1 200 OK\r\n\r\n" + document));
+  const ChatOutcome outcome = serve(R"({"messages":[{"role":"user","content":"q"}]})");
+  const Answer answer = split_answer(pair_.client_received());
+  EXPECT_EQ(completion_without_times(answer.body), expected_completion("", 0));
+  EXPECT_EQ(outcome.handler.record.status, 200);
+  EXPECT_EQ(outcome.detail, "Read error: Response body exceeds " +
+                                std::to_string(UPSTREAM_MAX_BODY_BYTES) + " bytes");
   EXPECT_EQ(calls_.recorded, 0);
 }
 

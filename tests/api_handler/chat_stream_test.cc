@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "api_handler/chat_endpoint.h"
 #include "api_handler/chat_texts.h"
+#include "api_handler/upstream_limits.h"
 #include "json_parser/json_parser.h"
 #include "json_parser/json_writer.h"
 #include "support/fake_upstream.h"
@@ -56,6 +58,21 @@ uint64_t event_id(const std::string& event) {
   return at == std::string::npos ? 0 : std::stoull(event.substr(at + 9));
 }
 
+// `body` framed as chunks that end at each of `borders` (increasing
+// positions) and at its end, then the last chunk.
+std::string chunked_at(std::string_view body, std::vector<size_t> borders) {
+  std::string out;
+  size_t start = 0;
+  borders.push_back(body.size());
+  for (const size_t border : borders) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", border - start);
+    out += size + std::string(body.substr(start, border - start)) + "\r\n";
+    start = border;
+  }
+  return out + "0\r\n\r\n";
+}
+
 struct Calls {
   int recorded = 0;
   std::string answer;
@@ -88,6 +105,24 @@ class ChatStreamTest : public ::testing::Test {
                       memory_);
   }
 
+  // Serves the usual streaming request against an upstream of its own that
+  // gives `reply`; what the client received goes to `*stream`.
+  ChatOutcome serve_against(UpstreamReply reply, ClientStream* stream) {
+    FakeUpstream upstream;
+    upstream.push(std::move(reply));
+    settings_.ai.llm_port = upstream.port();
+    testing::SocketPair pair;
+    ConnReader reader(pair.server, 8192);
+    ConnWriter writer(pair.server);
+    const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
+    EXPECT_TRUE(pair.client_send(body));
+    calls_ = Calls{};
+    const ChatOutcome outcome =
+        serve_chat(reader, writer, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
+    *stream = parse_stream(pair.client_received());
+    return outcome;
+  }
+
   FakeUpstream upstream_;
   Settings settings_;
   testing::SocketPair pair_;
@@ -102,7 +137,6 @@ TEST_F(ChatStreamTest, RelaysEveryPieceWithSteppedIds) {
   const ChatOutcome outcome = serve();
   const ClientStream stream = parse_stream(pair_.client_received());
   EXPECT_EQ(stream.head, SSE_HEAD);
-  EXPECT_EQ(SSE_HEAD.size(), 147u);
   ASSERT_EQ(stream.events.size(), 5u);
   const uint64_t v0 = event_id(stream.events[0]);
   EXPECT_EQ(stream.events[0], stream_chunk_event(v0, ""));  // priming
@@ -195,18 +229,137 @@ TEST_F(ChatStreamTest, UpstreamVariantsThatEndNormally) {
 }
 
 TEST_F(ChatStreamTest, DoneWithoutSpaceEndsTheRelayAtOnce) {
-  // After [DONE] the upstream keeps the connection open: the relay must not
-  // wait for more.
+  // After [DONE] the upstream stays silent past the response time-out: a
+  // relay that waited for more would end with the idle time-out's 502.
   SseOptions options;
   options.space_after_data = false;
   UpstreamReply reply = UpstreamReply::sse({"a"}, options);
-  reply.send("", 20s);
+  reply.send("", 60s);
   upstream_.push(std::move(reply));
-  const Clock::time_point start = Clock::now();
   const ChatOutcome outcome = serve();
-  EXPECT_LT(Clock::now() - start, 4s);
   EXPECT_EQ(outcome.handler.record.status, 200);
+  EXPECT_EQ(outcome.detail, "");
   EXPECT_EQ(calls_.answer, "a");
+}
+
+TEST_F(ChatStreamTest, ChunkBordersAnywhereInAnEvent) {
+  // The upstream's chunked framing is removed before lines are split, so
+  // a border inside an event (an upstream or proxy that re-chunks) loses
+  // nothing.
+  const std::string first = "data: " + testing::delta_json("a") + "\n\n";
+  const std::string second = "data: " + testing::delta_json("b") + "\n\n";
+  const std::string events = first + second + "data: [DONE]\n\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const size_t in_data = first.size() + 2;               // "da" | "ta:"
+  const size_t in_json = first.find("\"content\"") + 4;  // inside the JSON
+  const size_t between_line_feeds = first.size() - 1;    // "\n" | "\n"
+  std::vector<size_t> every_byte;
+  for (size_t i = 1; i < events.size(); ++i) every_byte.push_back(i);
+  struct Case {
+    const char* what;
+    std::vector<size_t> borders;
+    bool byte_per_write;  // each byte of the response in its own TCP write
+  };
+  const Case cases[] = {
+      {"a border inside \"data:\"", {in_data}, false},
+      {"a border inside the JSON", {in_json}, false},
+      {"a border between the two line feeds", {between_line_feeds}, false},
+      {"all three", {in_json, between_line_feeds, in_data}, false},
+      {"one byte per chunk", every_byte, false},
+      {"one byte per TCP write", {in_json, between_line_feeds, in_data}, true},
+      {"one byte per chunk and per TCP write", every_byte, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string response = head + chunked_at(events, c.borders);
+    UpstreamReply reply;
+    if (c.byte_per_write) {
+      for (const char byte : response) reply.send(std::string(1, byte));
+    } else {
+      reply.send(response);
+    }
+    ClientStream stream;
+    const ChatOutcome outcome = serve_against(std::move(reply), &stream);
+    EXPECT_EQ(outcome.handler.record.status, 200) << outcome.detail;
+    ASSERT_EQ(stream.events.size(), 4u);  // priming, "a", "b", [DONE]
+    const uint64_t v0 = event_id(stream.events[0]);
+    EXPECT_EQ(stream.events[1], stream_chunk_event(v0, "a"));
+    EXPECT_EQ(stream.events[2], stream_chunk_event(v0 + 5, "b"));
+    EXPECT_TRUE(stream.ended);
+    EXPECT_EQ(calls_.answer, "ab");
+  }
+}
+
+TEST_F(ChatStreamTest, ZeroSizeChunkEndsTheRelay) {
+  // No [DONE], and the upstream keeps the connection after its last chunk
+  // past the response time-out: a relay that waited for more would end
+  // with the idle time-out's 502.
+  SseOptions options;
+  options.send_done = false;
+  UpstreamReply reply = UpstreamReply::sse({"a", "b"}, options);
+  reply.send("", 60s);
+  ClientStream stream;
+  const ChatOutcome outcome = serve_against(std::move(reply), &stream);
+  EXPECT_EQ(outcome.handler.record.status, 200);
+  EXPECT_EQ(outcome.detail, "");
+  EXPECT_TRUE(stream.ended);
+  EXPECT_EQ(calls_.answer, "ab");
+}
+
+TEST_F(ChatStreamTest, UpstreamLinesAreBounded) {
+  // An event line or a chunk size line of UPSTREAM_MAX_LINE_BYTES (its line
+  // end included) is read; one byte more ends the relay as a failed read.
+  const std::string json = testing::delta_json("x");
+  // "data:", blanks (dropped before the payload is parsed), the JSON, LF.
+  const auto event_line = [&](size_t size) {
+    return "data:" + std::string(size - 5 - json.size() - 1, ' ') + json + "\n";
+  };
+  const std::string done = "\ndata: [DONE]\n\n";
+  const std::string sse_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+  const std::string as_sent = sse_head + "Connection: close\r\n\r\n";
+  const std::string chunked_head = sse_head + "Transfer-Encoding: chunked\r\n\r\n";
+  // One chunk whose size line is `size` bytes long: the size in hex, an
+  // extension that pads it, CR LF.
+  const auto long_size_line = [](std::string_view data, size_t size) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", data.size());
+    const std::string line =
+        std::string(hex) + ";" + std::string(size - std::strlen(hex) - 1 - 2, 'p') + "\r\n";
+    return line + std::string(data) + "\r\n0\r\n\r\n";
+  };
+  const std::string small_events = "data: " + json + "\n" + done;
+  const size_t bound = UPSTREAM_MAX_LINE_BYTES;
+  struct Case {
+    const char* what;
+    std::string response;
+    bool read;  // the line was read and the relay ended normally
+  };
+  const Case cases[] = {
+      {"an event line of the bound, as sent", as_sent + event_line(bound) + done, true},
+      {"one byte more, as sent", as_sent + event_line(bound + 1) + done, false},
+      {"an event line of the bound, in chunks",
+       chunked_head + testing::chunked(event_line(bound) + done, 65536), true},
+      {"one byte more, in chunks",
+       chunked_head + testing::chunked(event_line(bound + 1) + done, 65536), false},
+      {"a chunk size line of the bound", chunked_head + long_size_line(small_events, bound), true},
+      {"one byte more", chunked_head + long_size_line(small_events, bound + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientStream stream;
+    const ChatOutcome outcome = serve_against(UpstreamReply().send(c.response), &stream);
+    EXPECT_TRUE(stream.ended);  // the stream end, whether the relay ended or failed
+    if (c.read) {
+      EXPECT_EQ(outcome.handler.record.status, 200) << outcome.detail;
+      EXPECT_EQ(calls_.answer, "x");
+    } else {
+      EXPECT_EQ(outcome.handler.record.status, 502);
+      EXPECT_EQ(outcome.detail,
+                "I/O error in SSE stream: Line exceeds " + std::to_string(bound) + " bytes");
+      EXPECT_EQ(calls_.recorded, 0);
+    }
+  }
 }
 
 TEST_F(ChatStreamTest, RequestWithoutMessagesIsStillForwarded) {
@@ -219,13 +372,22 @@ TEST_F(ChatStreamTest, RequestWithoutMessagesIsStillForwarded) {
 }
 
 TEST_F(ChatStreamTest, NonStreamAnswerEndsWithoutStreamEnd) {
-  // A JSON document on a kept-alive connection: the snippet is read
-  // without waiting for the upstream to close.
+  // A JSON document of declared length, then the upstream holds the
+  // connection open until the test lets it close. Without a response
+  // time-out, a relay that read on for the snippet would wait for that.
   const std::string document = testing::completion_json(std::string(300, 'z'));
-  upstream_.push(UpstreamReply::json(document, testing::Framing::kContentLength, true));
-  const Clock::time_point start = Clock::now();
-  const ChatOutcome outcome = serve();
-  EXPECT_LT(Clock::now() - start, 4s);
+  UpstreamReply reply = UpstreamReply::json(document, testing::Framing::kContentLength);
+  std::promise<void> let_close;
+  reply.steps.push_back({0ms, "", let_close.get_future().share()});
+  upstream_.push(std::move(reply));
+  settings_.ai.llm_response_timeout_secs = 0;
+  auto served = std::async(std::launch::async, [this] { return serve(); });
+  // Only a relay that waits for the close would take this long; it is then
+  // let go so that the test ends.
+  const bool returned_first = served.wait_for(60s) == std::future_status::ready;
+  let_close.set_value();
+  const ChatOutcome outcome = served.get();
+  EXPECT_TRUE(returned_first) << "the relay waited for the upstream to close";
   const ClientStream stream = parse_stream(pair_.client_received());
   EXPECT_EQ(stream.head, SSE_HEAD);
   ASSERT_EQ(stream.events.size(), 1u);  // the priming event only
@@ -259,6 +421,10 @@ TEST_F(ChatStreamTest, Failures) {
   bad_utf8.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: \xC3\x28\n");
   UpstreamReply cut_head;
   cut_head.send("HTTP/1.1 200 OK\r\n");
+  UpstreamReply bad_chunk;
+  bad_chunk.send(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "zz\r\ndata: x\n\n");
   std::vector<Case> cases;
   cases.push_back({"nothing listens", std::nullopt, false, "Cannot connect to LLM at 127.0.0.1:"});
   cases.push_back({"head cut off", std::move(cut_head), false,
@@ -267,6 +433,8 @@ TEST_F(ChatStreamTest, Failures) {
                    "Streaming interrupted by idle timeout after 1 seconds"});
   cases.push_back({"reset mid-stream", std::move(reset), true,
                    "I/O error in SSE stream: Connection reset by peer"});
+  cases.push_back({"a chunk size line that does not parse", std::move(bad_chunk), true,
+                   "I/O error in SSE stream: Invalid chunk size header: 'zz'"});
   cases.push_back({"a line that is not UTF-8", std::move(bad_utf8), true,
                    "I/O error in SSE stream: stream did not contain valid UTF-8"});
   settings_.ai.llm_response_timeout_secs = 1;
@@ -327,11 +495,14 @@ TEST_F(ChatStreamTest, ClientGoneBeforeTheHeadIs502) {
 }
 
 TEST_F(ChatStreamTest, ClientGoneMidStreamKeepsThePartialAnswer) {
-  // The client leaves well before the second piece is due.
+  // The second piece goes out only once the client has left.
   SseOptions options;
-  options.gap = 2s;
   options.send_done = false;
-  upstream_.push(UpstreamReply::sse({"first", "second"}, options));
+  UpstreamReply reply = UpstreamReply::sse({"first", "second"}, options);
+  std::promise<void> client_left;
+  ASSERT_EQ(reply.steps.size(), 4u);  // head, two events, the last chunk
+  reply.steps[2].after = client_left.get_future().share();
+  upstream_.push(std::move(reply));
   const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
   ASSERT_TRUE(pair_.client_send(body));
   std::thread client([&] {
@@ -342,6 +513,7 @@ TEST_F(ChatStreamTest, ClientGoneMidStreamKeepsThePartialAnswer) {
       std::this_thread::sleep_for(10ms);
     }
     pair_.client.close();
+    client_left.set_value();
   });
   const ChatOutcome outcome =
       serve_chat(reader_, writer_, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);

@@ -15,7 +15,6 @@ TEST(ChatTexts, EventStreamHead) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
             "no-cache\r\nX-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\nConnection: "
             "close\r\n\r\n");
-  EXPECT_EQ(SSE_HEAD.size(), 147u);
   EXPECT_EQ(STREAM_DONE_EVENT, "data: [DONE]\n\n");
 }
 

@@ -129,6 +129,40 @@ TEST(ChunkedDecoder, BodyIsCompleteOnceTheZeroSizeChunkIsRead) {
   EXPECT_EQ(decoder.state(), State::kDone);
 }
 
+TEST(ChunkedDecoder, LinesAreBounded) {
+  // A size line or the trailer's line of UPSTREAM_MAX_LINE_BYTES, its line
+  // end included, is read; one byte more is an error, however it is cut.
+  const size_t bound = UPSTREAM_MAX_LINE_BYTES;
+  const auto size_line = [](size_t length) {  // "3;ppp...\r\n"
+    return "3;" + std::string(length - 4, 'p') + "\r\n";
+  };
+  const auto trailer = [](size_t length) { return "T: " + std::string(length - 5, 't') + "\r\n"; };
+  struct Case {
+    const char* what;
+    std::string input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a size line of the bound", size_line(bound) + "abc\r\n0\r\n\r\n", true},
+      {"one byte more", size_line(bound + 1) + "abc\r\n0\r\n\r\n", false},
+      {"a trailer line of the bound", "3\r\nabc\r\n0\r\n" + trailer(bound), true},
+      {"one byte more", "3\r\nabc\r\n0\r\n" + trailer(bound + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const size_t cut : {size_t{0}, size_t{1}, bound - 2, bound - 1, bound, bound + 1}) {
+      const Decoded d = decode(c.input, {std::min(cut, c.input.size())});
+      if (c.ok) {
+        EXPECT_EQ(d.state, State::kDone) << "cut at " << cut << ": " << d.error;
+        EXPECT_EQ(d.body, "abc") << "cut at " << cut;
+      } else {
+        EXPECT_EQ(d.state, State::kError) << "cut at " << cut;
+        EXPECT_EQ(d.error, UPSTREAM_LINE_TOO_LONG) << "cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(ChunkSize, Parsing) {
   EXPECT_EQ(parse_chunk_size("ff"), 255u);
   EXPECT_EQ(parse_chunk_size("FF"), 255u);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "api_handler/llm_content.h"
+#include "api_handler/upstream_limits.h"
 #include "json_parser/json_writer.h"
 #include "support/fake_upstream.h"
 
@@ -40,6 +43,35 @@ const std::string FENCED_OBJECT = "{\"keys\": [\"k\"], \"summary\": \"s\"}";
 std::string text_of(const Result<JsonValue>& result) {
   return result.is_ok() ? to_json_text(result.value()) : "error: " + result.error();
 }
+
+// A response head of exactly `size` bytes: the status line, `lines`, a
+// header that pads it and the empty line.
+std::string head_of_size(size_t size, std::string_view lines) {
+  const std::string start = "HTTP/1.1 200 OK\r\n" + std::string(lines) + "X-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+// `json` with blanks after it up to exactly `size` bytes.
+std::string padded(std::string json, size_t size) {
+  json.resize(size, ' ');
+  return json;
+}
+
+// One chunk holding `data` whose size line is exactly `size` bytes long
+// (the size in hex, an extension padding it, CR LF), then the last chunk.
+std::string chunk_with_long_size_line(std::string_view data, size_t size) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", data.size());
+  return std::string(hex) + ";" + std::string(size - std::strlen(hex) - 1 - 2, 'p') + "\r\n" +
+         std::string(data) + "\r\n0\r\n\r\n";
+}
+
+const std::string HEAD_TOO_LARGE =
+    "Response head exceeds " + std::to_string(UPSTREAM_MAX_HEAD_BYTES) + " bytes";
+const std::string BODY_TOO_LARGE =
+    "Response body exceeds " + std::to_string(UPSTREAM_MAX_BODY_BYTES) + " bytes";
+const std::string LINE_TOO_LONG =
+    "Line exceeds " + std::to_string(UPSTREAM_MAX_LINE_BYTES) + " bytes";
 
 TEST(AnalysisRequestBody, IsTheFixedTemplate) {
   EXPECT_EQ(analysis_request_body(512, "Say \"hi\"\n"),
@@ -206,6 +238,52 @@ TEST(RawLlmRequest, Failures) {
     EXPECT_EQ(text_of(raw_llm_request(*pool, endpoint_for(upstream), "q")), "error: " + c.error);
     // A failed read discards the connection; a decoding failure after a
     // complete response returns it.
+    EXPECT_EQ(pool->lent_count(), 0u);
+  }
+}
+
+TEST(RawLlmRequest, ReadsAreBounded) {
+  // A head, a chunk size line or a body exactly at its bound is read; one
+  // byte more fails the exchange as a failed read.
+  const std::string answer = completion_json("{\"a\": 1}");
+  const std::string ok = "{\"a\": 1}";
+  const std::string failed = "error: Read from LLM socket failed: ";
+  const size_t head = UPSTREAM_MAX_HEAD_BYTES;
+  const size_t body = UPSTREAM_MAX_BODY_BYTES;
+  const auto with_length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const std::string plain = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked_head = plain + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string response;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a head of the bound", head_of_size(head, with_length(answer.size())) + answer, ok},
+      {"one byte more", head_of_size(head + 1, with_length(answer.size())) + answer,
+       failed + HEAD_TOO_LARGE},
+      {"a body of the bound by its length",
+       plain + with_length(body) + "\r\n" + padded(answer, body), ok},
+      {"one byte more: refused before it is read",
+       plain + with_length(body + 1) + "\r\n" + padded(answer, body + 1), failed + BODY_TOO_LARGE},
+      {"a chunked body of the bound",
+       chunked_head + testing::chunked(padded(answer, body), 1 << 20), ok},
+      {"one byte more", chunked_head + testing::chunked(padded(answer, body + 1), 1 << 20),
+       failed + BODY_TOO_LARGE},
+      {"a body of the bound read until close", plain + "\r\n" + padded(answer, body), ok},
+      {"one byte more", plain + "\r\n" + padded(answer, body + 1), failed + BODY_TOO_LARGE},
+      {"a chunk size line of the bound",
+       chunked_head + chunk_with_long_size_line(answer, UPSTREAM_MAX_LINE_BYTES), ok},
+      {"one byte more",
+       chunked_head + chunk_with_long_size_line(answer, UPSTREAM_MAX_LINE_BYTES + 1),
+       failed + LINE_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream upstream;
+    upstream.push(UpstreamReply().send(c.response));
+    auto pool = pool_for(upstream);
+    EXPECT_EQ(text_of(raw_llm_request(*pool, endpoint_for(upstream), "q")), c.result);
     EXPECT_EQ(pool->lent_count(), 0u);
   }
 }
@@ -421,6 +499,66 @@ TEST(ForwardChat, Failures) {
   }
 }
 
+TEST(ForwardChat, ReadsAreBounded) {
+  // Read until the server closes, but no further than a head and a body
+  // of their bounds: one byte more fails the exchange as a read error.
+  const std::string answer = completion_json("hello");
+  const std::string failed = "error: Read error: ";
+  const size_t body = UPSTREAM_MAX_BODY_BYTES;
+  const std::string plain = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string response;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a head of the bound", head_of_size(UPSTREAM_MAX_HEAD_BYTES, "") + answer, "hello"},
+      {"one byte more", head_of_size(UPSTREAM_MAX_HEAD_BYTES + 1, "") + answer,
+       failed + HEAD_TOO_LARGE},
+      {"a body of the bound", plain + padded(answer, body), "hello"},
+      {"one byte more", plain + padded(answer, body + 1), failed + BODY_TOO_LARGE},
+      {"a chunked body of the bound",
+       chunked_head + testing::chunked(padded(answer, body), 1 << 20), "hello"},
+      {"one byte more", chunked_head + testing::chunked(padded(answer, body + 1), 1 << 20),
+       failed + BODY_TOO_LARGE},
+      {"no head: a response of the bound", padded(answer, body), "hello"},
+      {"one byte more", padded(answer, body + 1), failed + BODY_TOO_LARGE},
+      {"a chunk size line of the bound",
+       chunked_head + chunk_with_long_size_line(answer, UPSTREAM_MAX_LINE_BYTES), "hello"},
+      {"one byte more",
+       chunked_head + chunk_with_long_size_line(answer, UPSTREAM_MAX_LINE_BYTES + 1),
+       failed + LINE_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream upstream;
+    upstream.push(UpstreamReply().send(c.response));
+    EXPECT_EQ(answer_of(forward_chat(chat_endpoint(upstream.port()), "{}")), c.result);
+  }
+}
+
+TEST(ForwardChat, ChunkedAnswerEndsAtItsLastChunk) {
+  // The upstream keeps the connection after the body: reading stops at the
+  // end of the chunked body instead of waiting for the close, which a
+  // missing response time-out would make endless.
+  const std::string answer = completion_json("hello");
+  UpstreamReply reply = UpstreamReply::json(answer, Framing::kChunked);
+  std::promise<void> let_close;
+  reply.steps.push_back({0ms, "", let_close.get_future().share()});
+  FakeUpstream upstream;
+  upstream.push(std::move(reply));
+  LlmEndpointSettings ai = chat_endpoint(upstream.port());
+  ai.llm_response_timeout_secs = 0;
+  auto answered = std::async(std::launch::async, [&] { return forward_chat(ai, "{}"); });
+  // Only a reader that waits for the close takes this long; it is then let
+  // go so that the test ends.
+  const bool returned_first = answered.wait_for(60s) == std::future_status::ready;
+  let_close.set_value();
+  EXPECT_EQ(answer_of(answered.get()), "hello");
+  EXPECT_TRUE(returned_first) << "forward_chat waited for the upstream to close";
+}
+
 TEST(ForwardChat, UnreachableOrUnusableAddress) {
   EXPECT_EQ(answer_of(forward_chat(chat_endpoint(FakeUpstream::refused_port()), "{}")),
             "error: Connection failed: Connection refused");
@@ -479,6 +617,26 @@ TEST(OpenChatStream, Failures) {
     ai.llm_response_timeout_secs = 1;
     EXPECT_EQ(open_chat_stream(ai, "{}").error(),
               "Header read error: Resource temporarily unavailable");
+  }
+}
+
+TEST(OpenChatStream, HeadIsBounded) {
+  const std::string lines = "Content-Type: text/event-stream\r\n";
+  {
+    FakeUpstream upstream;
+    const std::string head = head_of_size(UPSTREAM_MAX_HEAD_BYTES, lines);
+    upstream.push(UpstreamReply().send(head + "data: first\n\n"));
+    Result<std::unique_ptr<ChatStream>> stream =
+        open_chat_stream(chat_endpoint(upstream.port()), "{}");
+    ASSERT_TRUE(stream.is_ok()) << stream.error();
+    EXPECT_EQ(stream.value()->header_block, head);
+  }
+  {
+    FakeUpstream upstream;
+    upstream.push(
+        UpstreamReply().send(head_of_size(UPSTREAM_MAX_HEAD_BYTES + 1, lines) + "data: x\n\n"));
+    EXPECT_EQ(open_chat_stream(chat_endpoint(upstream.port()), "{}").error(),
+              "Header read error: " + HEAD_TOO_LARGE);
   }
 }
 

@@ -26,6 +26,18 @@ std::string msg(std::string_view role, std::string_view content) {
   return "{\"content\": \"" + std::string(content) + "\", \"role\": \"" + std::string(role) + "\"}";
 }
 
+// The rebuilt messages of a text as JSON text; "[]" when none.
+std::string rebuilt(JsonValue::ArrayStorage messages) {
+  return to_json_text(JsonValue::array(std::move(messages)));
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
 TEST(NormalizeChatBody, Table) {
   struct Case {
     const char* what;
@@ -111,6 +123,19 @@ TEST(NormalizeChatBody, UnusableBodiesComeBackByteForByte) {
   }
 }
 
+TEST(NormalizeChatBody, InstructionTextWhoseRebuildWouldOutgrowItStaysAsItIs) {
+  // The 1.2 MB request that took the server down: one user message of
+  // 200,000 "[INST]" and one "[/INST]".
+  const std::string content = repeated("[INST]", 200'000) + "[/INST]";
+  const std::string body = "{\"messages\": [" + msg("user", content) + "]}";
+  EXPECT_EQ(normalize_chat_body(body), body);
+  // Messages before and after it keep their places too.
+  const std::string around = "{\"messages\": [" + msg("system", "s") + ", " +
+                             msg("user", repeated("[INST]", 4) + "[/INST]") + ", " +
+                             msg("user", "after") + "]}";
+  EXPECT_EQ(normalize_chat_body(around), around);
+}
+
 TEST(NormalizeChatBody, RewritesTheWholeRequestEvenWhenNothingChanged) {
   EXPECT_EQ(
       normalize_chat_body("{\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],"
@@ -124,6 +149,82 @@ TEST(ChatTemplatePieces, InstructionAssistantTextEndsAtTheFirstMarker) {
   const JsonValue::ArrayStorage turns = instruction_messages("[INST]q[/INST] a1 </s> x [INST] q2");
   ASSERT_EQ(turns.size(), 3u);
   EXPECT_EQ(turns[1].get("content")->as_string(), "a1");
+}
+
+TEST(ChatTemplatePieces, RebuiltContentStaysWithinItsText) {
+  // Each "[INST]" starts a user text that runs to the first "[/INST]"
+  // after it, and each such turn's answer runs to the next marker: markers
+  // that share one "[/INST]" copy the same bytes once each.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string messages;  // "[]": the rule does not apply
+  };
+  const std::string b13(13, 'b');
+  const Case cases[] = {
+      {"three markers share one close: 12 + 6 of 25 bytes", repeated("[INST]", 3) + "[/INST]",
+       "[" + msg("user", "[INST][INST]") + ", " + msg("user", "[INST]") + "]"},
+      {"four markers share one close: 18 + 12 + 6 of 31 bytes", repeated("[INST]", 4) + "[/INST]",
+       "[]"},
+      {"contents exactly as long as the text: 19 + 13 of 32 bytes",
+       "[INST][INST]" + b13 + "[/INST]",
+       "[" + msg("user", "[INST]" + b13) + ", " + msg("user", b13) + "]"},
+      {"one byte more: 20 + 14 of 33 bytes", "[INST][INST]" + b13 + "b[/INST]", "[]"},
+      {"one answer repeated for each marker before its close",
+       "[INST][INST][/INST]" + std::string(100, 'a'), "[]"},
+      {"200,000 markers before one close (1.2 MB, O(k^2) copied bytes before)",
+       repeated("[INST]", 200'000) + "[/INST]", "[]"},
+      {"ill-formed bytes are decoded after trimming", "[INST] \xFF [/INST]",
+       "[" + msg("user", "\xEF\xBF\xBD") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rebuilt(instruction_messages(c.text)), c.messages);
+  }
+}
+
+TEST(ChatTemplatePieces, RebuiltMessagesStayWithinTheArrayLimit) {
+  // A list longer than the parser takes in one array could not be parsed
+  // again; rebuilding it would only cost time and memory.
+  const std::string turns = repeated("[INST]q[/INST]a</s>", 5'000);  // 10,000 messages
+  const JsonValue::ArrayStorage all = instruction_messages(turns);
+  ASSERT_EQ(all.size(), JSON_MAX_ARRAY_ELEMENTS);
+  EXPECT_EQ(to_json_text(all.back()), msg("assistant", "a"));
+  EXPECT_EQ(rebuilt(instruction_messages(turns + "[INST]q")), "[]");
+  EXPECT_EQ(rebuilt(instruction_messages("[INST]q[/INST]a", 1)), "[]");
+  EXPECT_EQ(rebuilt(instruction_messages("[INST]q[/INST]a", 2)),
+            "[" + msg("user", "q") + ", " + msg("assistant", "a") + "]");
+  const std::string blocks = repeated("<|im_start|>user\nq", 10'000);
+  EXPECT_EQ(chatml_messages(blocks).size(), JSON_MAX_ARRAY_ELEMENTS);
+  EXPECT_EQ(rebuilt(chatml_messages(blocks + "<|im_start|>user\nq")), "[]");
+}
+
+TEST(NormalizeChatBody, RebuiltListStaysWithinTheArrayLimit) {
+  // With one other message, 9,999 rebuilt ones fit and 10,000 do not.
+  const auto body = [](std::string_view content) {
+    return "{\"messages\": [" + msg("system", "s") + ", " + msg("user", content) + "]}";
+  };
+  const std::string fits = repeated("[INST]q[/INST]a</s>", 4'999) + "[INST]q";
+  const std::string normalized = normalize_chat_body(body(fits));
+  JsonParseResult parsed = json_parser::parse(normalized);
+  ASSERT_TRUE(parsed.is_ok()) << parsed.error().message;
+  EXPECT_EQ(parsed.value().get("messages")->size(), JSON_MAX_ARRAY_ELEMENTS);
+
+  const std::string one_more = repeated("[INST]q[/INST]a</s>", 5'000);
+  EXPECT_EQ(messages_after(body(one_more)),
+            "[" + msg("system", "s") + ", " + msg("user", one_more) + "]");
+}
+
+TEST(ChatTemplatePieces, ChatmlContentStaysWithinItsText) {
+  // Blocks never overlap, so only decoding can make the contents longer
+  // than the text: each ill-formed byte becomes three.
+  EXPECT_EQ(rebuilt(chatml_messages("<|im_start|>user\n" + std::string(10, '\xFF'))), "[]");
+  EXPECT_EQ(rebuilt(chatml_messages("<|im_start|>user\nabcdefgh\xFF")),
+            "[" + msg("user", "abcdefgh\xEF\xBF\xBD") + "]");
+  // The same shape as the instruction-style blow-up: empty blocks are
+  // skipped, the last one is kept.
+  EXPECT_EQ(rebuilt(chatml_messages(repeated("<|im_start|>", 200'000) + "user\nHi")),
+            "[" + msg("user", "Hi") + "]");
 }
 
 TEST(ChatTemplatePieces, ReasoningRule) {

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "utils/process_state.h"
 #include "support/fake_upstream.h"
+#include "utils/process_state.h"
 
 namespace larkspire {
 namespace {
@@ -232,32 +232,6 @@ TEST(UpstreamPoolBusy, SecondCallerFailsAfterTheWait) {
   EXPECT_LT(waited, 30s);
 }
 
-TEST(UpstreamPoolBusy, SecondCallerGetsTheConnectionOnceItIsReleased) {
-  FakeUpstream upstream;
-  auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
-  Result<Socket> held = pool->acquire();
-  ASSERT_TRUE(held.is_ok());
-  auto second = std::async(std::launch::async, [&] { return pool->acquire(); });
-  std::this_thread::sleep_for(300ms);
-  pool->release(std::move(held).value());
-  Result<Socket> got = second.get();
-  ASSERT_TRUE(got.is_ok()) << got.error();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(upstream.connection_count(), 1u);  // the same connection
-}
-
-TEST(UpstreamPoolBusy, SecondCallerConnectsOnceTheFirstIsDiscarded) {
-  FakeUpstream upstream;
-  auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
-  Result<Socket> held = pool->acquire();
-  ASSERT_TRUE(held.is_ok());
-  auto second = std::async(std::launch::async, [&] { return pool->acquire(); });
-  std::this_thread::sleep_for(300ms);
-  pool->discard(std::move(held).value());
-  ASSERT_TRUE(second.get().is_ok());
-  EXPECT_TRUE(upstream.wait_for_connections(2));
-}
-
 TEST(UpstreamPoolIdle, ConnectionPastTheIdleLimitIsNeverLent) {
   FakeUpstream upstream;
   PoolTimings timings;
@@ -311,44 +285,127 @@ TEST(UpstreamPoolReaper, ThreadIsNamedAfterTheAddressAndEndsAtShutdown) {
   EXPECT_TRUE(appears(false));  // woken at once, not after its period
 }
 
-TEST(UpstreamPoolShutdown, ClosesIdleConnectionsAndRefusesLending) {
-  FakeUpstream upstream;
-  auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
-  Result<Socket> lent = pool->acquire();
-  ASSERT_TRUE(lent.is_ok());
-  pool->release(std::move(lent).value());
-  pool->shutdown();
-  EXPECT_EQ(pool->idle_count(), 0u);
-  EXPECT_TRUE(upstream.wait_for_close(0));
-  EXPECT_EQ(pool->acquire().error(), "Pool is shutting down");
+// Waits until `pool` has `n` callers waiting for the busy connection.
+bool wait_for_waiting_callers(const UpstreamPool& pool, uint64_t n) {
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (pool.waiting_count() < n) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
-TEST(UpstreamPoolShutdown, ReleaseAfterShutdownCloses) {
-  FakeUpstream upstream;
-  auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
-  Result<Socket> lent = pool->acquire();
-  ASSERT_TRUE(lent.is_ok());
-  pool->shutdown();
-  pool->release(std::move(lent).value());
-  EXPECT_EQ(pool->idle_count(), 0u);
-  EXPECT_EQ(pool->live_count(), 0u);
-  EXPECT_TRUE(upstream.wait_for_close(0));
-}
-
-TEST(UpstreamPoolShutdown, WaitingCallerFailsOnceThePoolStops) {
-  FakeUpstream upstream;
-  auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
-  Result<Socket> held = pool->acquire();
-  ASSERT_TRUE(held.is_ok());
-  auto waiting = std::async(std::launch::async, [&] { return pool->acquire(); });
-  std::this_thread::sleep_for(300ms);
-  pool->shutdown();
-  pool->release(std::move(held).value());  // closed: the pool is stopping
-  const Result<Socket> got = waiting.get();
-  ASSERT_FALSE(got.is_ok());
-  EXPECT_EQ(got.error(), "Pool is shutting down");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(upstream.connection_count(), 1u);  // nothing opened after the stop
+TEST(UpstreamPoolHandBack, Table) {
+  // One connection is held; it is handed back (and the pool perhaps shut
+  // down) in the order given, while a second caller may wait for it.
+  enum class Step { kRelease, kDiscard, kShutdown };
+  struct Case {
+    const char* what;
+    bool waiter;               // a second caller waits before the steps
+    std::vector<Step> steps;   // in order
+    const char* waiter_error;  // the waiter's error; nullptr: it gets a connection
+    uint64_t live;             // afterwards
+    size_t idle;
+    size_t connections;  // opened in all
+    bool first_closed;   // the held connection was closed
+    bool stopped;        // acquire() now fails with "Pool is shutting down"
+  };
+  const Case cases[] = {
+      {"released, then shut down: the idle connection is closed",
+       false,
+       {Step::kRelease, Step::kShutdown},
+       nullptr,
+       0,
+       0,
+       1,
+       true,
+       true},
+      {"shut down, then released: the connection is closed on release",
+       false,
+       {Step::kShutdown, Step::kRelease},
+       nullptr,
+       0,
+       0,
+       1,
+       true,
+       true},
+      {"a waiting caller gets the released connection itself",
+       true,
+       {Step::kRelease},
+       nullptr,
+       1,
+       0,
+       1,
+       false,
+       false},
+      {"a waiting caller connects anew once the held one is discarded",
+       true,
+       {Step::kDiscard},
+       nullptr,
+       1,
+       0,
+       2,
+       true,
+       false},
+      {"a waiting caller gives up when the pool stops, and opens nothing",
+       true,
+       {Step::kShutdown, Step::kRelease},
+       "Pool is shutting down",
+       0,
+       0,
+       1,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream upstream;
+    auto pool = UpstreamPool::create(upstream.address(), 5, fresh_stop());
+    Result<Socket> held = pool->acquire();
+    ASSERT_TRUE(held.is_ok());
+    std::future<Result<Socket>> waiter;
+    if (c.waiter) {
+      waiter = std::async(std::launch::async, [&] { return pool->acquire(); });
+      // The hand-back must find the caller already waiting.
+      ASSERT_TRUE(wait_for_waiting_callers(*pool, 1));
+    }
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::kRelease:
+          pool->release(std::move(held).value());
+          break;
+        case Step::kDiscard:
+          pool->discard(std::move(held).value());
+          break;
+        case Step::kShutdown:
+          pool->shutdown();
+          break;
+      }
+    }
+    if (c.waiter) {
+      const Result<Socket> got = waiter.get();
+      if (c.waiter_error == nullptr) {
+        EXPECT_TRUE(got.is_ok()) << got.error();
+        EXPECT_EQ(pool->lent_count(), 1u);
+      } else {
+        ASSERT_FALSE(got.is_ok());
+        EXPECT_EQ(got.error(), c.waiter_error);
+      }
+      EXPECT_EQ(pool->waiting_count(), 0u);
+    }
+    EXPECT_EQ(pool->live_count(), c.live);
+    EXPECT_EQ(pool->idle_count(), c.idle);
+    if (c.connections > 1) {
+      EXPECT_TRUE(upstream.wait_for_connections(c.connections));
+    }
+    EXPECT_EQ(upstream.connection_count(), c.connections);
+    if (c.first_closed) {
+      EXPECT_TRUE(upstream.wait_for_close(0));
+    }
+    if (c.stopped) {
+      EXPECT_EQ(pool->acquire().error(), "Pool is shutting down");
+    }
+  }
 }
 
 }  // namespace

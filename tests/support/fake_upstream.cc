@@ -86,7 +86,7 @@ std::string chunk(std::string_view bytes) {
 }  // namespace
 
 UpstreamReply& UpstreamReply::send(std::string bytes, std::chrono::milliseconds pause) {
-  steps.push_back(ReplyStep{pause, std::move(bytes)});
+  steps.push_back(ReplyStep{pause, std::move(bytes), {}});
   return *this;
 }
 
@@ -291,6 +291,14 @@ bool FakeUpstream::pause_for(std::chrono::milliseconds pause) {
   return !changed_.wait_for(lock, pause, [&] { return stopping_; });
 }
 
+bool FakeUpstream::wait_for_event(const std::shared_future<void>& event) {
+  while (event.wait_for(50ms) != std::future_status::ready) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+  }
+  return true;
+}
+
 bool FakeUpstream::read_request(Connection& connection, std::string* buffer, std::string* request) {
   size_t head_end;
   for (;;) {
@@ -342,7 +350,8 @@ void FakeUpstream::serve(size_t index) {
     const UpstreamReply reply = next_reply();
     bool sent = true;
     for (const ReplyStep& step : reply.steps) {
-      if (!pause_for(step.pause) || !send_bytes(fd, step.bytes)) {
+      if (!pause_for(step.pause) || (step.after.valid() && !wait_for_event(step.after)) ||
+          !send_bytes(fd, step.bytes)) {
         sent = false;
         break;
       }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ namespace larkspire::testing {
 struct ReplyStep {
   std::chrono::milliseconds pause{0};  // waited before `bytes` go out
   std::string bytes;
+  // When set, `bytes` go out only once it is ready (after the pause): a
+  // test makes the upstream wait for an event of its own.
+  std::shared_future<void> after;
 };
 
 enum class Framing { kContentLength, kChunked, kCloseDelimited };
@@ -116,6 +120,8 @@ class FakeUpstream {
   bool wait_readable(int fd, std::chrono::milliseconds timeout);
   // Sleeps for `pause` unless stopping; false when stopping.
   bool pause_for(std::chrono::milliseconds pause);
+  // Waits for `event` unless stopping; false when stopping.
+  bool wait_for_event(const std::shared_future<void>& event);
   UpstreamReply next_reply();
 
   int listen_fd_ = -1;
