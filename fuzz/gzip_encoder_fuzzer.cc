@@ -41,8 +41,11 @@ bool inflate_gzip(const std::string& compressed, std::string* out, std::string* 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
-  // Pieces up to twice the 64 KiB window once in a while, small ones mostly.
-  const size_t max_piece = provider.ConsumeBool() ? 140000 : 300;
+  const uint8_t shape = provider.ConsumeIntegral<uint8_t>();
+  // Small pieces mostly; once in a while pieces up to twice the 64 KiB
+  // window, and an input long enough to cross it.
+  const bool large = (shape & 0xF0) == 0xF0;
+  const size_t max_piece = large ? 140000 : 300;
   larkspire::fuzz::Pieces pieces(provider.ConsumeIntegral<uint32_t>(), max_piece);
   const uint32_t take_mask = provider.ConsumeIntegral<uint32_t>();
   const uint8_t repeat = provider.ConsumeIntegral<uint8_t>();
@@ -50,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Repetitions let short inputs cross the window and make long matches.
   const std::string unit = input;
   for (uint8_t i = 0; i < repeat % 8 && !unit.empty(); ++i) input += unit;
-  if (repeat & 0x80) input.append(70000 + repeat, input.empty() ? 'a' : input.back());
+  if (large) input.append(70000 + repeat, input.empty() ? 'a' : input.back());
 
   larkspire::GzipEncoder encoder;
   FUZZ_CHECK(!encoder.write(input).is_ok(), "write before begin_block accepted");

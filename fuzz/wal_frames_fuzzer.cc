@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "memory/core_v3.h"
+#include "memory/habit_format.h"
 #include "memory/habits_core.h"
 #include "memory/habits_writer.h"
 #include "memory/record_file.h"
