@@ -7,7 +7,8 @@ Listens on 127.0.0.1 (a free port, written to PORT_FILE) and answers every
 POST: a request whose body asks for a stream gets a chunked event stream of a
 few delta events and [DONE], then the connection closes; any other gets a
 chat completion whose content is a small JSON object (which also serves as
-the analysis model's answer) on a kept connection. Runs until killed.
+the analysis model's answer), and the connection stays open unless the
+request asked to close it. Runs until killed.
 """
 import json
 import socket
@@ -37,30 +38,36 @@ def event(content):
 
 class Handler(socketserver.BaseRequestHandler):
     def read_request(self, buffer):
+        """The body of the next request, whether it asked to close, and the
+        bytes after it; None for the body when the connection ended."""
         while b"\r\n\r\n" not in buffer:
             data = self.request.recv(65536)
             if not data:
-                return None, b""
+                return None, True, b""
             buffer += data
         head, _, rest = buffer.partition(b"\r\n\r\n")
         length = 0
+        close = False
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
+            name = name.strip().lower()
+            if name == b"content-length":
                 length = int(value.strip() or 0)
+            elif name == b"connection":
+                close = value.strip().lower() == b"close"
         while len(rest) < length:
             data = self.request.recv(65536)
             if not data:
-                return None, b""
+                return None, True, b""
             rest += data
-        return rest[:length], rest[length:]
+        return rest[:length], close, rest[length:]
 
     def handle(self):
         self.request.settimeout(120)
         buffer = b""
         try:
             while True:
-                body, buffer = self.read_request(buffer)
+                body, close, buffer = self.read_request(buffer)
                 if body is None:
                     return
                 try:
@@ -78,6 +85,8 @@ class Handler(socketserver.BaseRequestHandler):
                 payload = completion(ANSWER)
                 self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                      b"Content-Length: %d\r\n\r\n" % len(payload) + payload)
+                if close:
+                    return
         except OSError:
             return
 

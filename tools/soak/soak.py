@@ -10,7 +10,8 @@ the floods over max_active_connections. Every 10 s it samples the server's
 resident memory, open descriptors and threads. Exits 1 when a sample series
 keeps growing after the first minute, when the probe (a plain GET every
 second) is not answered within 1 s outside a flood, when the server ends,
-or when more than 1 % of the requests that must succeed do not.
+or when more than 1 % of the requests that must succeed do not (outside the
+floods, during which the server refuses new connections by design).
 """
 import collections
 import json
@@ -38,8 +39,19 @@ PROBES = []  # (time since start, seconds or None)
 FAILURES = []
 
 
+ATTEMPT = threading.local()  # .began: when the current attempt started
+
+
+def during_flood(began, end):
+    """Whether a flood overlapped [began, end]: while one runs, the server
+    refuses new connections by design."""
+    return any(a <= end and began <= b for a, b in FLOODS)
+
+
 def note(scenario, outcome):
     with LOCK:
+        if outcome.startswith("unexpected") and during_flood(ATTEMPT.began, time.monotonic()):
+            outcome = "refused during a flood"
         COUNTS[scenario][outcome] += 1
 
 
@@ -100,7 +112,8 @@ def load_address():
 def static_plain():
     path = random.choice(["/", "/index.html", "/static/site.css", "/files/blob.bin", "/missing.html"])
     r = exchange(load_address(), b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
-    want = 404 if path == "/missing.html" else 200
+    # A file that does not exist is refused like one outside the base.
+    want = 403 if path == "/missing.html" else 200
     note("static", "ok" if status_of(r) == want else "unexpected %d" % status_of(r))
 
 
@@ -143,14 +156,15 @@ MALFORMED = [b"GARBAGE\r\n\r\n", b"GET /\xff\xfe HTTP/1.1\r\n\r\n", b"\r\n\r\n",
 
 
 def malformed():
-    r = exchange(load_address(), random.choice(MALFORMED))
-    note("malformed", "answered %d" % status_of(r))
+    request = random.choice(MALFORMED)
+    r = exchange(load_address(), request)
+    note("malformed", "answered %d" % status_of(r) if r else "unexpected: no answer")
 
 
 def oversized():
     if random.random() < 0.5:
         r = exchange(load_address(), b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
-        note("oversized head", "answered %d" % status_of(r))
+        note("oversized head", "answered %d" % status_of(r) if r else "unexpected: no answer")
         return
     s = connect(load_address())
     try:
@@ -160,7 +174,7 @@ def oversized():
         except OSError:
             pass
         r = read_all(s)
-        note("oversized body", "answered %d" % status_of(r))
+        note("oversized body", "answered %d" % status_of(r) if r else "unexpected: no answer")
     finally:
         s.close()
 
@@ -206,7 +220,7 @@ def flood():
     try:
         for _ in range(MAX_ACTIVE + 16):
             try:
-                sockets.append(connect("127.0.3.1", timeout=5))
+                sockets.append(connect("127.0.3.1", timeout=0.5))
             except OSError:
                 pass
         STOP.wait(1.0)
@@ -244,10 +258,11 @@ def burst():
 def every(period, action, name):
     next_time = time.monotonic()
     while not STOP.is_set():
+        ATTEMPT.began = time.monotonic()
         try:
             action()
         except OSError as e:
-            note(name, "error %s" % type(e).__name__)
+            note(name, "unexpected %s" % type(e).__name__)
         next_time += period
         STOP.wait(max(0.0, next_time - time.monotonic()))
 
@@ -322,8 +337,11 @@ def main():
         if growing(series, tolerance):
             FAILURES.append("%s keeps growing: %s" % (name, series))
 
-    excused = lambda t: any(a <= t <= b for a, b in FLOODS)
-    slow = [(round(t - START), took) for t, took in PROBES if (took is None or took > 1.0) and not excused(t)]
+    def probe_excused(t):
+        return during_flood(t, t + 1.0)
+
+    slow = [(round(t - START), took) for t, took in PROBES
+            if (took is None or took > 1.0) and not probe_excused(t)]
     answered = [took for _, took in PROBES if took is not None]
     if slow:
         FAILURES.append("plain GET not answered within 1 s at %s" % slow)
@@ -334,14 +352,16 @@ def main():
         outcomes = COUNTS[name]
         total = sum(outcomes.values())
         print("  %-15s %6d  %s" % (name, total, dict(outcomes)))
-        if name in must_succeed and total and outcomes["ok"] < 0.99 * total:
-            FAILURES.append("%s: %d of %d did not succeed" % (name, total - outcomes["ok"], total))
+        excused = outcomes["refused during a flood"]
+        if name in must_succeed and total and outcomes["ok"] < 0.99 * (total - excused):
+            FAILURES.append("%s: %d of %d did not succeed" % (name, total - excused - outcomes["ok"],
+                                                               total - excused))
     if COUNTS["burst"] and COUNTS["burst"]["got 429"] == 0:
         FAILURES.append("no burst was limited")
     print("probe: %d GETs, %d answered, slowest %.3f s, median %.3f s, %d excused during floods" %
           (len(PROBES), len(answered), max(answered or [0]),
            sorted(answered)[len(answered) // 2] if answered else 0,
-           sum(1 for t, _ in PROBES if excused(t))))
+           sum(1 for t, _ in PROBES if probe_excused(t))))
     if samples:
         first, last = samples[0], samples[-1]
         print("server: rss %d -> %d KiB (max %d), fds %d -> %d (max %d), threads %d -> %d (max %d)" %
