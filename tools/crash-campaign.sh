@@ -65,6 +65,8 @@ random_delay() {
 # Starts the server; prints "started", "failed" or "killed" (after a random
 # delay, when $1 is "kill").
 start_server() {
+  # Gone before the start, so that the last start's verdict is never read.
+  rm -f "$work/console.out"
   (cd "$work" && exec "$server" >"$work/console.out" 2>"$work/console.err") &
   local pid=$!
   pids=("$pid")
