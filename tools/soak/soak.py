@@ -17,6 +17,7 @@ import collections
 import json
 import os
 import random
+import select
 import socket
 import sys
 import threading
@@ -218,19 +219,23 @@ def flood():
         FLOODS.append([begin, begin + 1e9])
     sockets = []
     try:
-        for _ in range(MAX_ACTIVE + 16):
+        # At most 2 s of connecting: a flood must stay short beside the run.
+        while len(sockets) < MAX_ACTIVE + 16 and time.monotonic() - begin < 2.0:
             try:
-                sockets.append(connect("127.0.3.1", timeout=0.5))
+                sockets.append(connect("127.0.3.1", timeout=0.2))
             except OSError:
                 pass
         STOP.wait(1.0)
+        # A connection over the limit is closed by the server at once: it
+        # reads as ended (or reset) without waiting.
         refused = 0
-        for s in sockets:
+        readable, _, _ = select.select(sockets, [], [], 0) if sockets else ([], [], [])
+        for s in readable:
             try:
-                s.settimeout(0.5)
+                s.setblocking(False)
                 if s.recv(1) == b"":
                     refused += 1
-            except socket.timeout:
+            except BlockingIOError:
                 pass
             except OSError:
                 refused += 1
@@ -239,7 +244,7 @@ def flood():
         for s in sockets:
             s.close()
         with LOCK:
-            FLOODS[-1][1] = time.monotonic() + 1.5
+            FLOODS[-1][1] = time.monotonic() + 2.0
 
 
 def burst():
@@ -250,7 +255,7 @@ def burst():
             answered[status_of(r)] += 1
         except OSError:
             answered[0] += 1
-    note("burst", "got 429" if answered[429] > 0 else "no 429: %s" % dict(answered))
+    note("burst", "got 429" if answered[429] > 0 else "unexpected: no 429 %s" % dict(answered))
 
 
 # ---- Drivers
@@ -345,6 +350,8 @@ def main():
     answered = [took for _, took in PROBES if took is not None]
     if slow:
         FAILURES.append("plain GET not answered within 1 s at %s" % slow)
+    if PROBES and sum(1 for t, _ in PROBES if probe_excused(t)) > 0.2 * len(PROBES):
+        FAILURES.append("floods covered more than a fifth of the probes")
 
     print("\nrequests by scenario and outcome:")
     must_succeed = {"static", "static gzip", "chat json", "chat sse"}
@@ -356,8 +363,9 @@ def main():
         if name in must_succeed and total and outcomes["ok"] < 0.99 * (total - excused):
             FAILURES.append("%s: %d of %d did not succeed" % (name, total - excused - outcomes["ok"],
                                                                total - excused))
-    if COUNTS["burst"] and COUNTS["burst"]["got 429"] == 0:
-        FAILURES.append("no burst was limited")
+    bursts = COUNTS["burst"]
+    if sum(bursts.values()) - bursts["refused during a flood"] > bursts["got 429"]:
+        FAILURES.append("a burst outside the floods was not limited")
     print("probe: %d GETs, %d answered, slowest %.3f s, median %.3f s, %d excused during floods" %
           (len(PROBES), len(answered), max(answered or [0]),
            sorted(answered)[len(answered) // 2] if answered else 0,
