@@ -301,11 +301,14 @@ def sample():
 
 def growing(series, tolerance):
     """Whether the samples after the first minute still grow: the last third's
-    highest value exceeds the first third's by more than the tolerance."""
+    median exceeds the first third's by more than the tolerance. Medians,
+    because a sample that falls into a flood sees its connections for a
+    moment, which is no growth."""
     if len(series) < 6:
         return False
     third = len(series) // 3
-    return max(series[-third:]) > max(series[:third]) + tolerance
+    median = lambda values: sorted(values)[len(values) // 2]
+    return median(series[-third:]) > median(series[:third]) + tolerance
 
 
 def main():
