@@ -8,7 +8,7 @@
 // which reads back as Integer 0 and is then written "0". For such trees the
 // text must be stable from the second writing on.
 //
-// Run: json_parse_fuzzer -dict=fuzz/json.dict corpus_dir fuzz/json_seeds
+// Run: json_parse_fuzzer -dict=fuzz/json_parse_fuzzer.dict corpus_dir fuzz/corpus/json_parse_fuzzer
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,8 @@ packages=(
   zlib1g-dev libbenchmark-dev rapidjson-dev nlohmann-json3-dev
   nodejs npm curl
   chromium
+  # The fuzz targets: clang and its libFuzzer runtime (tools/run-fuzzers.sh).
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -345,9 +345,15 @@ TEST_F(ChatEndpointTest, BodyBeyondTheParserLimitIsRefusedUnread) {
 }
 
 TEST_F(ChatEndpointTest, BodyOfExactlyTheParserLimitIsRead) {
+  // The body deadline is not under test: 16 MiB in 8 KiB reads take many
+  // seconds under ThreadSanitizer on a busy machine.
+  settings_.timeout_incoming = 600;
   const std::string blanks(JSON_MAX_DOCUMENT_BYTES, ' ');
-  std::thread sender([&] { ASSERT_TRUE(pair_.client_send(blanks)); });
+  std::thread sender([&] { EXPECT_TRUE(pair_.client_send(blanks)); });
   const ChatOutcome outcome = serve_sent(blanks.size());
+  // Should the endpoint stop reading early, the sender fails instead of
+  // waiting for ever.
+  shutdown_write(pair_.client);
   sender.join();
   const std::string body = "{\"error\": {\"message\": \"JSON Parse Error: Empty JSON document\"}}";
   EXPECT_EQ(pair_.client_received(), json_head(400, body.size(), false) + body);
