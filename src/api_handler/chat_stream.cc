@@ -120,6 +120,10 @@ class Relay {
   // Sends one content piece to the client; why the relay must stop, if it
   // must.
   std::optional<RelayEnd> forward(const std::string& content) {
+    if (content.size() > UPSTREAM_MAX_ANSWER_BYTES - answer_.size()) {
+      return RelayEnd{ChatFailure::kRelayReadFailed,
+                      std::string(SSE_IO_ERROR) + std::string(UPSTREAM_ANSWER_TOO_LARGE)};
+    }
     const uint64_t id = first_id_ + STREAM_ID_STEP * sent_;
     if (!write_chunk(writer_, stream_chunk_event(id, content)).is_ok()) {
       if (writer_.client_gone()) return RelayEnd{ChatFailure::kClientGone, "Client went away"};

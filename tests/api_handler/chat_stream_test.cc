@@ -362,6 +362,46 @@ TEST_F(ChatStreamTest, UpstreamLinesAreBounded) {
   }
 }
 
+TEST_F(ChatStreamTest, StreamedAnswerIsBounded) {
+  // The answer put together from the events is recorded in a dialog file
+  // that has to parse again: an answer of exactly the parser's document
+  // limit is relayed and recorded, one byte more ends the relay as a failed
+  // read and nothing is recorded.
+  const std::string piece(512 * 1024, 'x');
+  std::string events;
+  for (size_t sent = 0; sent < UPSTREAM_MAX_ANSWER_BYTES; sent += piece.size()) {
+    events += "data: " + testing::delta_json(piece) + "\n\n";
+  }
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    const char* what;
+    std::string response;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"an answer of the bound", head + events + done, true},
+      {"one byte more", head + events + "data: " + testing::delta_json("y") + "\n\n" + done, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls_ = Calls{};
+    ClientStream stream;
+    const ChatOutcome outcome = serve_against(UpstreamReply().send(c.response), &stream);
+    EXPECT_TRUE(stream.ended);
+    if (c.recorded) {
+      EXPECT_EQ(outcome.handler.record.status, 200) << outcome.detail;
+      EXPECT_EQ(calls_.answer.size(), UPSTREAM_MAX_ANSWER_BYTES);
+      EXPECT_EQ(calls_.recorded, 1);
+    } else {
+      EXPECT_EQ(outcome.handler.record.status, 502);
+      EXPECT_EQ(outcome.detail, "I/O error in SSE stream: Answer exceeds 16777216 bytes");
+      EXPECT_EQ(calls_.recorded, 0);
+    }
+  }
+}
+
 TEST_F(ChatStreamTest, RequestWithoutMessagesIsStillForwarded) {
   upstream_.push(UpstreamReply::sse({"hi"}));
   const ChatOutcome outcome = serve(R"({"stream": true})");
