@@ -1,4 +1,6 @@
 // The streaming path of the chat endpoint against the fake upstream.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,9 +119,22 @@ class ChatStreamTest : public ::testing::Test {
     const std::string body = R"({"stream": true, "messages": [{"role": "user", "content": "q"}]})";
     EXPECT_TRUE(pair.client_send(body));
     calls_ = Calls{};
+    // The client reads while the relay writes: a stream larger than the
+    // socket buffer would otherwise block the relay for ever.
+    std::string received;
+    std::thread client([&] {
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = recv(pair.client.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        received.append(chunk, static_cast<size_t>(n));
+      }
+    });
     const ChatOutcome outcome =
         serve_chat(reader, writer, settings_, body.size(), 3, false, AccessLogRecord{}, memory_);
-    *stream = parse_stream(pair.client_received());
+    shutdown(pair.server.fd(), SHUT_WR);
+    client.join();
+    *stream = parse_stream(received);
     return outcome;
   }
 
