@@ -1,0 +1,365 @@
+// The store writer on real files, once for each store that runs it: the
+// memory store ("MEM3" records in main.db, wal.log, main.idx) and the habits
+// store ("HAB1" records in habits.db, habits_wal.log, habits.idx). Start-up
+// repair and replay, the request path, and every failure row.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "memory/habit_format.h"
+#include "memory/habits_writer.h"
+#include "memory/memory_index.h"
+#include "memory/record_format.h"
+#include "memory/writer_actor.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace larkspire {
+namespace {
+
+using testing::file_bytes;
+using testing::next_ack;
+using testing::size_of_file;
+using testing::write_bytes;
+
+struct MemoryStore {
+  using Record = MemoryRecord;
+  static constexpr const char* NAME = "Memory";
+  static constexpr const char* DB = "main.db";
+  static constexpr const char* WAL = "wal.log";
+  static constexpr const char* IDX = "main.idx";
+  // A byte of the record's text: only the CRC notices a change there.
+  static constexpr size_t BODY_BYTE = record_layout::TEXT;
+
+  static Record sample(uint64_t id) { return testing::sample_record(id); }
+  static std::string serialize(const Record& record) { return serialize_record(record); }
+  static Result<StoreWriterThread<Record>> start(const std::string& db, const std::string& wal) {
+    return start_memory_writer(db, wal);
+  }
+  static size_t loaded(const std::string& db) { return load_memory_index(db).size(); }
+  static std::string db_open_error(const std::string& /*db*/, const std::string& cause) {
+    return "Не удалось открыть DB файл: " + cause;
+  }
+};
+
+struct HabitsStore {
+  using Record = Habit;
+  static constexpr const char* NAME = "Habits";
+  static constexpr const char* DB = "habits.db";
+  static constexpr const char* WAL = "habits_wal.log";
+  static constexpr const char* IDX = "habits.idx";
+  // A byte of the habit's name, past its length prefix.
+  static constexpr size_t BODY_BYTE = habit_layout::NAME + habit_layout::NAME_LENGTH_SIZE;
+
+  static Record sample(uint64_t id) { return testing::sample_habit(id); }
+  static std::string serialize(const Record& habit) { return serialize_habit(habit); }
+  static Result<StoreWriterThread<Record>> start(const std::string& db, const std::string& wal) {
+    return start_habits_writer(db, wal);
+  }
+  static size_t loaded(const std::string& db) { return load_habits_index(file_bytes(db)).size(); }
+  static std::string db_open_error(const std::string& db, const std::string& cause) {
+    return "HabitsWriter: cannot open " + db + ": " + cause;
+  }
+};
+
+template <typename Store>
+class StoreWriterTest : public ::testing::Test {
+ protected:
+  using Writer = StoreWriterThread<typename Store::Record>;
+
+  void TearDown() override { testing::clear_faults(); }
+
+  std::string db() const { return (dir_.path() / Store::DB).string(); }
+  std::string wal() const { return (dir_.path() / Store::WAL).string(); }
+  std::string idx() const { return (dir_.path() / Store::IDX).string(); }
+  // Fault suffixes: the file names with their slash, so that "wal.log" does
+  // not also match "habits_wal.log".
+  static std::string db_file() { return std::string("/") + Store::DB; }
+  static std::string wal_file() { return std::string("/") + Store::WAL; }
+
+  static std::string bytes(uint64_t id) { return Store::serialize(Store::sample(id)); }
+
+  Writer start() {
+    Result<Writer> writer = Store::start(db(), wal());
+    EXPECT_TRUE(writer.is_ok()) << writer.error();
+    return std::move(*writer);
+  }
+
+  // Closes the request queue, waits for the writer to end and returns the
+  // acknowledgements it had not yet been asked for.
+  static std::vector<StoreAck> stop(Writer& writer) {
+    writer.requests.reset();
+    writer.thread.join();
+    return testing::drain(writer.acks);
+  }
+
+  static StoreAck store(Writer& writer, uint64_t id) {
+    writer.requests.send(Store::sample(id));
+    return next_ack(writer.acks);
+  }
+
+  testing::TempDir dir_;
+};
+
+struct StoreNames {
+  template <typename Store>
+  static std::string GetName(int) {
+    return Store::NAME;
+  }
+};
+
+using Stores = ::testing::Types<MemoryStore, HabitsStore>;
+TYPED_TEST_SUITE(StoreWriterTest, Stores, StoreNames);
+
+TYPED_TEST(StoreWriterTest, StoresLogFirstThenRecordFileThenIndex) {
+  auto writer = this->start();
+  const StoreAck first = this->store(writer, 1);
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.id, 1u);
+  EXPECT_EQ(first.db_offset, 0u);
+  EXPECT_EQ(first.db_size, this->bytes(1).size());
+  // While the writer runs, the log holds every stored record.
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1));
+  EXPECT_EQ(size_of_file(this->idx()), 16u);
+  const StoreAck second = this->store(writer, 2);
+  EXPECT_EQ(second.db_offset, this->bytes(1).size());
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
+  EXPECT_EQ(size_of_file(this->idx()), 32u);
+  EXPECT_TRUE(this->stop(writer).empty());
+  // An orderly stop empties the log.
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+}
+
+TYPED_TEST(StoreWriterTest, SameRecordTwiceIsStoredOnce) {
+  auto writer = this->start();
+  EXPECT_TRUE(this->store(writer, 7).ok);
+  const StoreAck again = this->store(writer, 7);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.id, 7u);
+  EXPECT_EQ(again.db_offset, 0u);
+  EXPECT_EQ(again.db_size, 0u);
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(7));
+}
+
+TYPED_TEST(StoreWriterTest, IdZeroIsRefused) {
+  auto writer = this->start();
+  EXPECT_FALSE(this->store(writer, 0).ok);
+  this->stop(writer);
+  EXPECT_EQ(size_of_file(this->db()), 0u);
+}
+
+TYPED_TEST(StoreWriterTest, AnIdStoredInAnEarlierRunIsRefused) {
+  write_bytes(this->db(), this->bytes(3));
+  auto writer = this->start();
+  EXPECT_FALSE(this->store(writer, 3).ok);
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(3));
+}
+
+TYPED_TEST(StoreWriterTest, ReplayAppendsTheLoggedRecordTheRecordFileLacks) {
+  write_bytes(this->db(), this->bytes(1));
+  write_bytes(this->wal(), this->bytes(1) + this->bytes(2));
+  auto writer = this->start();
+  // The replay has finished when start returns.
+  const std::vector<StoreAck> replayed = testing::drain(writer.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, 2u);
+  EXPECT_TRUE(replayed[0].ok);
+  EXPECT_EQ(replayed[0].db_offset, this->bytes(1).size());
+  EXPECT_EQ(replayed[0].db_size, this->bytes(2).size());
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  this->stop(writer);
+}
+
+TYPED_TEST(StoreWriterTest, ReplayEndsAtALogRecordWithABrokenCrc) {
+  std::string broken = this->bytes(2);
+  broken[TypeParam::BODY_BYTE] ^= 0x01;
+  write_bytes(this->wal(), this->bytes(1) + broken + this->bytes(3));
+  const uint64_t errors_before = testing::startup_errors();
+  auto writer = this->start();
+  const std::vector<StoreAck> replayed = testing::drain(writer.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, 1u);
+  EXPECT_EQ(testing::startup_errors() - errors_before, 1u);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  this->stop(writer);
+}
+
+TYPED_TEST(StoreWriterTest, AfterAReplayTheNextRecordIsLoggedAtPositionZero) {
+  write_bytes(this->wal(), this->bytes(1));
+  auto writer = this->start();
+  ASSERT_EQ(testing::drain(writer.acks).size(), 1u);
+  ASSERT_TRUE(this->store(writer, 2).ok);
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(2));
+  this->stop(writer);
+}
+
+// What a crash in the middle of an append leaves: the record whole in the
+// log, its first part at the end of the record file.
+TYPED_TEST(StoreWriterTest, ATornFinalRecordIsCutAndRestoredFromTheLog) {
+  const std::string torn = this->bytes(2).substr(0, this->bytes(2).size() / 2);
+  write_bytes(this->db(), this->bytes(1) + torn);
+  write_bytes(this->wal(), this->bytes(2));
+  auto writer = this->start();
+  const std::vector<StoreAck> replayed = testing::drain(writer.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_TRUE(replayed[0].ok);
+  EXPECT_EQ(replayed[0].db_offset, this->bytes(1).size());
+  // Records stored after the repair are readable by a scan from the start.
+  ASSERT_TRUE(this->store(writer, 3).ok);
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2) + this->bytes(3));
+  EXPECT_EQ(TypeParam::loaded(this->db()), 3u);
+}
+
+TYPED_TEST(StoreWriterTest, ALogThatCannotBeReadIsKeptForTheNextStart) {
+  write_bytes(this->wal(), this->bytes(1));
+  testing::fail_read(this->wal_file());
+  auto writer = this->start();
+  testing::clear_faults();
+  EXPECT_TRUE(testing::drain(writer.acks).empty());
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1));
+  auto restarted = this->start();
+  EXPECT_EQ(testing::drain(restarted.acks).size(), 1u);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));
+}
+
+// A log kept for the next start must not keep the unreadable rest behind
+// its last whole record: the records logged after it would sit where no
+// replay reaches them.
+TYPED_TEST(StoreWriterTest, AKeptLogLosesItsTornTailSoLaterRecordsAreReplayed) {
+  write_bytes(this->wal(), this->bytes(1) + this->bytes(2).substr(0, 150));
+  testing::fail_write(this->db_file(), 0, 0);
+  auto writer = this->start();
+  const std::vector<StoreAck> replayed = testing::drain(writer.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_FALSE(replayed[0].ok);
+  testing::fail_write(this->db_file(), 0, 0);
+  EXPECT_FALSE(this->store(writer, 3).ok);  // in the log only
+  this->stop(writer);
+
+  auto restarted = this->start();
+  std::vector<uint64_t> ids;
+  for (const StoreAck& ack : testing::drain(restarted.acks)) {
+    EXPECT_TRUE(ack.ok);
+    ids.push_back(ack.id);
+  }
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(3));
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+}
+
+TYPED_TEST(StoreWriterTest, DamageInTheMiddleIsLeftAlone) {
+  std::string damaged = this->bytes(2);
+  damaged[TypeParam::BODY_BYTE] ^= 0x01;
+  const std::string content = this->bytes(1) + damaged + this->bytes(3);
+  write_bytes(this->db(), content);
+  auto writer = this->start();
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), content);
+}
+
+TYPED_TEST(StoreWriterTest, FailedLogWriteStoresNothing) {
+  auto writer = this->start();
+  ASSERT_TRUE(this->store(writer, 1).ok);
+  testing::fail_write(this->wal_file(), 0, 20);
+  EXPECT_FALSE(this->store(writer, 2).ok);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));
+  // The partial log record is cut off again, so it is never replayed.
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1));
+  // The writer goes on; the refused id may be sent again.
+  EXPECT_TRUE(this->store(writer, 2).ok);
+  this->stop(writer);
+}
+
+TYPED_TEST(StoreWriterTest, FailedRecordFileWriteIsRepairedByTheNextStart) {
+  auto writer = this->start();
+  ASSERT_TRUE(this->store(writer, 1).ok);
+  testing::fail_write(this->db_file(), 0, 30);
+  EXPECT_FALSE(this->store(writer, 2).ok);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));  // no partial record left behind
+  // The partial record was cut off, so the file's end is known: the writer
+  // goes on.
+  EXPECT_TRUE(this->store(writer, 3).ok);
+  this->stop(writer);
+  // The log is the only copy of record 2, so the stop keeps it.
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1) + this->bytes(2) + this->bytes(3));
+
+  auto restarted = this->start();
+  const std::vector<StoreAck> replayed = testing::drain(restarted.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, 2u);
+  EXPECT_TRUE(replayed[0].ok);
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(3) + this->bytes(2));
+}
+
+TYPED_TEST(StoreWriterTest, FailedIdIndexInsertIsAcknowledged) {
+  auto writer = this->start();
+  testing::fail_sync(std::string("/") + TypeParam::IDX);
+  EXPECT_TRUE(this->store(writer, 1).ok);
+  testing::clear_faults();
+  // Not a failure of the log or the record file: the writer goes on.
+  EXPECT_TRUE(this->store(writer, 2).ok);
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
+}
+
+TYPED_TEST(StoreWriterTest, FilesThatCannotBeOpenedEndTheWriterWithTheirMessage) {
+  std::filesystem::create_directory(this->db());
+  Result<typename TestFixture::Writer> no_db = TypeParam::start(this->db(), this->wal());
+  ASSERT_FALSE(no_db.is_ok());
+  EXPECT_EQ(no_db.error(), TypeParam::db_open_error(this->db(), "Is a directory"));
+  std::filesystem::remove(this->db());
+
+  std::filesystem::create_directory(this->wal());
+  Result<typename TestFixture::Writer> no_wal = TypeParam::start(this->db(), this->wal());
+  ASSERT_FALSE(no_wal.is_ok());
+  EXPECT_EQ(no_wal.error(), "WAL: cannot open " + this->wal() + ": Is a directory");
+  std::filesystem::remove(this->wal());
+
+  std::filesystem::create_directory(this->idx());
+  Result<typename TestFixture::Writer> no_idx = TypeParam::start(this->db(), this->wal());
+  ASSERT_FALSE(no_idx.is_ok());
+  EXPECT_EQ(no_idx.error(), "Не удалось открыть файл индекса ID: Is a directory");
+}
+
+TYPED_TEST(StoreWriterTest, FailedLogFlushStoresNothing) {
+  auto writer = this->start();
+  testing::fail_sync(this->wal_file());
+  EXPECT_FALSE(this->store(writer, 1).ok);
+  testing::clear_faults();
+  EXPECT_EQ(size_of_file(this->db()), 0u);
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  this->stop(writer);
+}
+
+TYPED_TEST(StoreWriterTest, FailedRecordFileFlushIsAcknowledgedAndTheLogKept) {
+  auto writer = this->start();
+  testing::fail_sync(this->db_file());
+  const StoreAck ack = this->store(writer, 1);
+  EXPECT_TRUE(ack.ok);
+  this->stop(writer);
+  testing::clear_faults();
+  // The flush of the record file never succeeded, so the log still holds
+  // the record.
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1));
+  auto restarted = this->start();
+  EXPECT_TRUE(testing::drain(restarted.acks).empty());  // already in the record file
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));
+}
+
+}  // namespace
+}  // namespace larkspire
