@@ -38,12 +38,14 @@ struct StoreFormat {
 Result<uint64_t> append_record(File& file, std::string_view bytes);
 
 // How many leading bytes of a record file to keep. All of them when the file
-// is a sequence of complete records; otherwise, when what follows the last
-// complete record is a single final record cut short or damaged (or only zero
-// bytes, which is what a crash can leave when a file's new length reached
-// the disk before its data), the end of that last complete record. Anything
-// else is damage in the middle of the file and is kept, as is a final record
-// of another magic or version.
+// is a sequence of complete records. Otherwise, when what follows the last
+// complete record begins like a record of this format and holds no complete
+// record anywhere (a final record cut short or damaged, whatever its length
+// field says), or is only zero bytes (what a crash can leave when a file's
+// new length reached the disk before its data), the end of that last
+// complete record. A complete record anywhere after the damage means damage
+// in the middle of the file: everything is kept, as is a tail of another
+// magic or version.
 size_t length_without_torn_tail(std::string_view bytes, const StoreFormat& format);
 
 // Exactly `size` bytes at `offset`; fails for a size of 0, which marks a

@@ -13,6 +13,7 @@
 #include "memory/habits_writer.h"
 #include "memory/memory_index.h"
 #include "memory/record_format.h"
+#include "memory/record_prefix.h"
 #include "memory/writer_actor.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
@@ -262,6 +263,18 @@ TYPED_TEST(StoreWriterTest, DamageInTheMiddleIsLeftAlone) {
   std::string damaged = this->bytes(2);
   damaged[TypeParam::BODY_BYTE] ^= 0x01;
   const std::string content = this->bytes(1) + damaged + this->bytes(3);
+  write_bytes(this->db(), content);
+  auto writer = this->start();
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), content);
+}
+
+// A damaged length field that points past the end of the file made the
+// start cut that record and every intact record after it as a torn tail.
+TYPED_TEST(StoreWriterTest, AFlippedHighBitInTheLengthOfAMiddleRecordKeepsItsSuccessors) {
+  std::string damaged = this->bytes(2);
+  damaged[record_prefix::LENGTH + 3] ^= 0x80;
+  const std::string content = this->bytes(1) + damaged + this->bytes(3) + this->bytes(4);
   write_bytes(this->db(), content);
   auto writer = this->start();
   this->stop(writer);
