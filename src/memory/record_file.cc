@@ -7,14 +7,17 @@
 
 namespace larkspire {
 
-Result<uint64_t> append_record(File& file, std::string_view bytes) {
+AppendResult append_record(File& file, std::string_view bytes) {
   Result<uint64_t> end = file.size();
-  if (!end) return end;
+  if (!end) return {Status::error("size unknown: " + end.error())};
   if (Status written = file.write_all_at(*end, bytes); !written) {
-    (void)file.truncate(*end);  // best effort; the caller reports the write's failure
-    return written;
+    std::string why = "write failed: " + written.message();
+    Status cut = file.truncate(*end);
+    if (cut) return {Status::error(std::move(why))};
+    why += "; cutting the partial record off failed: " + cut.message();
+    return {Status::error(std::move(why)), 0, true};
   }
-  return *end;
+  return {Status::ok(), *end, false};
 }
 
 size_t length_without_torn_tail(std::string_view bytes, const StoreFormat& format) {

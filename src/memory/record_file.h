@@ -32,10 +32,21 @@ struct StoreFormat {
   std::optional<RecordSpan> (*parse)(std::string_view bytes, size_t pos) = nullptr;
 };
 
-// Writes `bytes` at the end of `file` and returns the position they begin
-// at. When the write fails, the file is cut back to its old end, so that no
-// partial record stays in front of the records appended later.
-Result<uint64_t> append_record(File& file, std::string_view bytes);
+// What became of one append.
+struct AppendResult {
+  Status status;
+  uint64_t offset = 0;  // where the bytes begin; meaningful when status is ok
+  // On failure: what the file holds is no longer known. A partial record
+  // could not be cut off again (later appends would land behind it, where
+  // no scan reaches them), or a flush failed (the system may have dropped
+  // the data it could not write, and a later flush may report success).
+  bool state_unknown = false;
+};
+
+// Writes `bytes` at the end of `file`, without flushing, and says where they
+// begin. When the write fails, the file is cut back to its old end, so that
+// no partial record stays in front of the records appended later.
+AppendResult append_record(File& file, std::string_view bytes);
 
 // How many leading bytes of a record file to keep. All of them when the file
 // is a sequence of complete records. Otherwise, when what follows the last

@@ -102,8 +102,12 @@ TEST(AppendRecord, ReturnsWhereTheRecordBeginsAndReadsBack) {
   const std::string path = (dir.path() / "main.db").string();
   Result<File> file = open_file(path, OpenMode::kWrite);
   ASSERT_TRUE(file.is_ok());
-  ASSERT_EQ(*append_record(*file, R1), 0u);
-  ASSERT_EQ(*append_record(*file, R2), R1.size());
+  const AppendResult first = append_record(*file, R1);
+  ASSERT_TRUE(first.status.is_ok());
+  ASSERT_EQ(first.offset, 0u);
+  const AppendResult second = append_record(*file, R2);
+  ASSERT_TRUE(second.status.is_ok());
+  ASSERT_EQ(second.offset, R1.size());
 
   Result<File> reader = open_file(path, OpenMode::kRead);
   ASSERT_TRUE(reader.is_ok());
@@ -121,12 +125,31 @@ TEST(AppendRecord, AFailedWriteLeavesNoPartialRecord) {
   const std::string path = (dir.path() / "main.db").string();
   Result<File> file = open_file(path, OpenMode::kWrite);
   ASSERT_TRUE(file.is_ok());
-  ASSERT_TRUE(append_record(*file, R1).is_ok());
+  ASSERT_TRUE(append_record(*file, R1).status.is_ok());
   testing::fail_write("/main.db", 0, 50);
-  Result<uint64_t> failed = append_record(*file, R2);
+  const AppendResult failed = append_record(*file, R2);
   testing::clear_faults();
-  EXPECT_FALSE(failed.is_ok());
+  EXPECT_FALSE(failed.status.is_ok());
+  EXPECT_EQ(failed.status.message(), "write failed: No space left on device");
+  EXPECT_FALSE(failed.state_unknown);
   EXPECT_EQ(testing::file_bytes(path), R1);
+}
+
+TEST(AppendRecord, APartialRecordThatCannotBeCutOffLeavesTheStateUnknown) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "main.db").string();
+  Result<File> file = open_file(path, OpenMode::kWrite);
+  ASSERT_TRUE(file.is_ok());
+  testing::fail_write("/main.db", 0, 50);
+  testing::fail_truncate("/main.db");
+  const AppendResult failed = append_record(*file, R1);
+  testing::clear_faults();
+  EXPECT_FALSE(failed.status.is_ok());
+  EXPECT_EQ(failed.status.message(),
+            "write failed: No space left on device; cutting the partial record off failed: "
+            "Input/output error");
+  EXPECT_TRUE(failed.state_unknown);
+  EXPECT_EQ(testing::file_bytes(path), R1.substr(0, 50));
 }
 
 }  // namespace

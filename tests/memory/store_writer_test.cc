@@ -71,7 +71,20 @@ class StoreWriterTest : public ::testing::Test {
  protected:
   using Writer = StoreWriterThread<typename Store::Record>;
 
-  void TearDown() override { testing::clear_faults(); }
+  void TearDown() override {
+    testing::clear_faults();
+    if (capturing_) (void)captured_stderr();
+  }
+
+  // Standard error from now until captured_stderr(), from every thread.
+  void capture_stderr() {
+    ::testing::internal::CaptureStderr();
+    capturing_ = true;
+  }
+  std::string captured_stderr() {
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStderr();
+  }
 
   std::string db() const { return (dir_.path() / Store::DB).string(); }
   std::string wal() const { return (dir_.path() / Store::WAL).string(); }
@@ -102,7 +115,14 @@ class StoreWriterTest : public ::testing::Test {
     return next_ack(writer.acks);
   }
 
+  // The line a writer that stops accepting records writes, once.
+  std::string refusal_line(const std::string& file, const std::string& what_failed) const {
+    return "Store " + db() + " refuses every record until the next start: " + file + ": " +
+           what_failed + "\n";
+  }
+
   testing::TempDir dir_;
+  bool capturing_ = false;
 };
 
 struct StoreNames {
@@ -347,31 +367,157 @@ TYPED_TEST(StoreWriterTest, FilesThatCannotBeOpenedEndTheWriterWithTheirMessage)
   EXPECT_EQ(no_idx.error(), "Не удалось открыть файл индекса ID: Is a directory");
 }
 
-TYPED_TEST(StoreWriterTest, FailedLogFlushStoresNothing) {
+// After a failure that leaves what stable storage holds unknown, the writer
+// refuses every request until the next start and says why once. Each case
+// names the injected failure; every one is repaired by the next start.
+
+TYPED_TEST(StoreWriterTest, AFailedLogFlushRefusesEveryLaterRecord) {
   auto writer = this->start();
+  ASSERT_TRUE(this->store(writer, 1).ok);
+  this->capture_stderr();
   testing::fail_sync(this->wal_file());
-  EXPECT_FALSE(this->store(writer, 1).ok);
+  EXPECT_FALSE(this->store(writer, 2).ok);
   testing::clear_faults();
-  EXPECT_EQ(size_of_file(this->db()), 0u);
-  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  EXPECT_FALSE(this->store(writer, 3).ok);
+  EXPECT_FALSE(this->store(writer, 4).ok);
+  EXPECT_EQ(this->captured_stderr(),
+            this->refusal_line(this->wal(), "flush failed: Input/output error"));
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));
   this->stop(writer);
+
+  auto restarted = this->start();
+  EXPECT_TRUE(testing::drain(restarted.acks).empty());
+  EXPECT_TRUE(this->store(restarted, 3).ok);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(3));
 }
 
-TYPED_TEST(StoreWriterTest, FailedRecordFileFlushIsAcknowledgedAndTheLogKept) {
+TYPED_TEST(StoreWriterTest, AFailedRecordFileFlushIsAcknowledgedThenEveryLaterRecordRefused) {
   auto writer = this->start();
+  this->capture_stderr();
   testing::fail_sync(this->db_file());
-  const StoreAck ack = this->store(writer, 1);
-  EXPECT_TRUE(ack.ok);
-  this->stop(writer);
+  // Durable in the log: acknowledged.
+  EXPECT_TRUE(this->store(writer, 1).ok);
   testing::clear_faults();
-  // The flush of the record file never succeeded, so the log still holds
-  // the record.
+  EXPECT_FALSE(this->store(writer, 2).ok);
+  EXPECT_EQ(this->captured_stderr(),
+            this->refusal_line(this->db(), "flush failed: Input/output error"));
+  this->stop(writer);
+  // The flush of the record file never succeeded, so the log keeps record 1.
   EXPECT_EQ(file_bytes(this->wal()), this->bytes(1));
+
   auto restarted = this->start();
   EXPECT_TRUE(testing::drain(restarted.acks).empty());  // already in the record file
   EXPECT_EQ(size_of_file(this->wal()), 0u);
+  EXPECT_TRUE(this->store(restarted, 2).ok);
   this->stop(restarted);
-  EXPECT_EQ(file_bytes(this->db()), this->bytes(1));
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
+}
+
+TYPED_TEST(StoreWriterTest, APartialLogRecordThatCannotBeCutOffRefusesEveryLaterRecord) {
+  auto writer = this->start();
+  this->capture_stderr();
+  testing::fail_write(this->wal_file(), 0, 20);
+  testing::fail_truncate(this->wal_file());
+  EXPECT_FALSE(this->store(writer, 1).ok);
+  testing::clear_faults();
+  // Logged now, record 2 would sit behind the partial record, where no
+  // replay reaches it.
+  EXPECT_FALSE(this->store(writer, 2).ok);
+  EXPECT_EQ(this->captured_stderr(),
+            this->refusal_line(this->wal(),
+                               "write failed: No space left on device; cutting the partial "
+                               "record off failed: Input/output error"));
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1).substr(0, 20));
+  EXPECT_EQ(size_of_file(this->db()), 0u);
+
+  auto restarted = this->start();
+  EXPECT_TRUE(testing::drain(restarted.acks).empty());
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+  EXPECT_TRUE(this->store(restarted, 2).ok);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(2));
+}
+
+TYPED_TEST(StoreWriterTest, APartialRecordThatCannotBeCutOffTheRecordFileRefusesEveryLaterRecord) {
+  auto writer = this->start();
+  ASSERT_TRUE(this->store(writer, 1).ok);
+  this->capture_stderr();
+  testing::fail_write(this->db_file(), 0, 30);
+  testing::fail_truncate(this->db_file());
+  EXPECT_FALSE(this->store(writer, 2).ok);
+  testing::clear_faults();
+  EXPECT_FALSE(this->store(writer, 3).ok);
+  EXPECT_EQ(this->captured_stderr(),
+            this->refusal_line(this->db(),
+                               "write failed: No space left on device; cutting the partial "
+                               "record off failed: Input/output error"));
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2).substr(0, 30));
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1) + this->bytes(2));
+
+  // The next start cuts the partial record and appends record 2 from the
+  // log, as after a crash in the middle of that append.
+  auto restarted = this->start();
+  const std::vector<StoreAck> replayed = testing::drain(restarted.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, 2u);
+  EXPECT_TRUE(replayed[0].ok);
+  EXPECT_TRUE(this->store(restarted, 3).ok);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2) + this->bytes(3));
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+}
+
+TYPED_TEST(StoreWriterTest, AFailedRecordFileFlushDuringTheReplayRefusesEveryLaterRecord) {
+  write_bytes(this->wal(), this->bytes(1) + this->bytes(2));
+  this->capture_stderr();
+  testing::fail_sync(this->db_file());
+  auto writer = this->start();
+  testing::clear_faults();
+  // The first record is acknowledged (the log holds it); nothing more is
+  // appended after the failed flush.
+  const std::vector<StoreAck> replayed = testing::drain(writer.acks);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, 1u);
+  EXPECT_TRUE(replayed[0].ok);
+  EXPECT_FALSE(this->store(writer, 3).ok);
+  EXPECT_EQ(this->captured_stderr(),
+            this->refusal_line(this->db(), "flush failed: Input/output error"));
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(1) + this->bytes(2));
+
+  auto restarted = this->start();
+  const std::vector<StoreAck> second_replay = testing::drain(restarted.acks);
+  ASSERT_EQ(second_replay.size(), 1u);
+  EXPECT_EQ(second_replay[0].id, 2u);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
+  EXPECT_EQ(size_of_file(this->wal()), 0u);
+}
+
+TYPED_TEST(StoreWriterTest, ATornEndThatCannotBeCutOffRefusesEveryRecordAndKeepsTheLog) {
+  const std::string torn = this->bytes(1) + this->bytes(2).substr(0, 100);
+  write_bytes(this->db(), torn);
+  write_bytes(this->wal(), this->bytes(2));
+  this->capture_stderr();
+  testing::fail_truncate(this->db_file());
+  auto writer = this->start();
+  testing::clear_faults();
+  // Nothing is appended behind the torn record, not even by the replay.
+  EXPECT_TRUE(testing::drain(writer.acks).empty());
+  EXPECT_FALSE(this->store(writer, 3).ok);
+  EXPECT_EQ(this->captured_stderr(),
+            this->refusal_line(this->db(), "cutting the torn end off failed: Input/output error"));
+  this->stop(writer);
+  EXPECT_EQ(file_bytes(this->db()), torn);
+  EXPECT_EQ(file_bytes(this->wal()), this->bytes(2));
+
+  auto restarted = this->start();
+  EXPECT_EQ(testing::drain(restarted.acks).size(), 1u);
+  this->stop(restarted);
+  EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
 }
 
 }  // namespace
