@@ -30,6 +30,12 @@ struct StoreFormat {
   // The format's own parser: the record at `pos` if it is complete and
   // intact, nothing otherwise.
   std::optional<RecordSpan> (*parse)(std::string_view bytes, size_t pos) = nullptr;
+  // A record that `parse` accepted at the start of `record`, parsed and
+  // serialised again: the bytes of what a reader sees in it (values out of
+  // range, texts that are not UTF-8 and unread bytes come out as the parser
+  // reads them), with length and CRC computed anew. Empty when that cannot
+  // be written.
+  std::string (*rewrite)(std::string_view record) = nullptr;
 };
 
 // What became of one append.

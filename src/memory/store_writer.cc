@@ -57,7 +57,13 @@ void StoreWriter::replay(const Sender<StoreAck>& acks) {
       const std::string_view record = bytes.substr(pos, span->length);
       pos += span->length;
       if (id_index_contains(ids_, span->id)) continue;
-      acks.send(append_logged(span->id, record));
+      // Stored as a reader of the log sees it, as if it were sent now.
+      const std::string rewritten = format_.rewrite(record);
+      if (rewritten.empty()) {
+        acks.send({span->id, 0, 0, false});
+        continue;
+      }
+      acks.send(append_logged(span->id, rewritten));
       if (!accepting_) return;
     }
     // A log that outlives this run grows at its end. What no replay can get

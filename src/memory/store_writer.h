@@ -4,8 +4,9 @@
 //
 // At start the writer opens its three files, cuts a torn final record off
 // the record file, rebuilds the ID index from the record file, moves every
-// logged record that the record file lacks into it and empties the log. Then it serves store
-// requests one at a time: log first, flushed to stable storage; then the record file, flushed; then
+// logged record that the record file lacks into it (parsed and serialised
+// again) and empties the log. Then it serves store requests one at a time:
+// log first, flushed to stable storage; then the record file, flushed; then
 // the ID index; then the acknowledgement. A writer that failed to reach the
 // log says so (negative acknowledgement) and never writes the record file.
 //
@@ -55,9 +56,10 @@ class StoreWriter {
                                   const std::string& wal_path, DbOpenError db_open_error);
 
   // Appends every intact logged record (up to the first that does not parse)
-  // whose id the ID index lacks, acknowledging each; then empties the log, unless a record could
-  // not be appended or flushed, in which case the log is kept for the next start to try again, cut
-  // back to its last intact record.
+  // whose id the ID index lacks, as the format serialises it again,
+  // acknowledging each; then empties the log, unless a record could not be
+  // appended or flushed, in which case the log is kept for the next start to
+  // try again, cut back to its last intact record.
   void replay(const Sender<StoreAck>& acks);
 
   // Whether a request for `id` may be stored: the writer still accepts

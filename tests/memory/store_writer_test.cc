@@ -17,6 +17,8 @@
 #include "memory/writer_actor.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
+#include "utils/coding.h"
+#include "utils/crc32.h"
 
 namespace larkspire {
 namespace {
@@ -518,6 +520,149 @@ TYPED_TEST(StoreWriterTest, ATornEndThatCannotBeCutOffRefusesEveryRecordAndKeeps
   EXPECT_EQ(testing::drain(restarted.acks).size(), 1u);
   this->stop(restarted);
   EXPECT_EQ(file_bytes(this->db()), this->bytes(1) + this->bytes(2));
+}
+
+// A logged record is stored as a reader of the log sees it: parsed and
+// serialised again, with its length and CRC computed anew. Each row is a
+// record in a form that this system's serialiser does not write, sealed
+// with a correct length and CRC, and what the replay must store instead.
+
+// `record` with its length field set to its size and its CRC computed
+// anew, the CRC field being at `crc_offset`.
+std::string sealed(std::string record, size_t crc_offset) {
+  auto* p = reinterpret_cast<uint8_t*>(record.data());
+  encode_u32(p + record_prefix::LENGTH, static_cast<uint32_t>(record.size()));
+  encode_u32(p + crc_offset, 0);
+  encode_u32(p + crc_offset, crc32(record));
+  return record;
+}
+
+template <typename Record>
+struct ReplayRow {
+  const char* what;
+  std::string logged;
+  Record stored;
+};
+
+// Writes every row's logged record into an otherwise empty log, starts the
+// writer and checks that the record file holds each row's `stored` record as
+// serialised now, and that the acknowledgements give those lengths.
+template <typename Store>
+void expect_replay_rewrites(const std::vector<ReplayRow<typename Store::Record>>& rows) {
+  testing::TempDir dir;
+  const std::string db = (dir.path() / Store::DB).string();
+  const std::string wal = (dir.path() / Store::WAL).string();
+  std::string log;
+  std::string expected;
+  for (const auto& row : rows) {
+    const std::string stored = Store::serialize(row.stored);
+    // The row shows something only where the bytes differ.
+    EXPECT_NE(row.logged, stored) << row.what;
+    log += row.logged;
+    expected += stored;
+  }
+  write_bytes(wal, log);
+  Result<StoreWriterThread<typename Store::Record>> writer = Store::start(db, wal);
+  ASSERT_TRUE(writer.is_ok()) << writer.error();
+  const std::vector<StoreAck> acks = testing::drain(writer->acks);
+  ASSERT_EQ(acks.size(), rows.size());
+  uint64_t offset = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_TRUE(acks[i].ok);
+    EXPECT_EQ(acks[i].db_offset, offset);
+    EXPECT_EQ(acks[i].db_size, Store::serialize(rows[i].stored).size());
+    offset += acks[i].db_size;
+  }
+  writer->requests.reset();
+  writer->thread.join();
+  EXPECT_EQ(file_bytes(db), expected);
+  EXPECT_EQ(size_of_file(wal), 0u);
+}
+
+TEST(StoreWriterReplay, StoresLoggedMemoryRecordsAsTheyParse) {
+  namespace L = record_layout;
+  std::vector<ReplayRow<MemoryRecord>> rows;
+  const auto seal = [](std::string bytes) { return sealed(std::move(bytes), L::CRC); };
+  {
+    MemoryRecord record = testing::sample_record(11);
+    std::string bytes = serialize_record(record);
+    bytes[L::VALENCE] = static_cast<char>(0x80);  // -128 has no positive counterpart
+    record.valence = -127;
+    rows.push_back({"valence -128", seal(bytes), record});
+  }
+  {
+    MemoryRecord record = testing::sample_record(12);
+    std::string bytes = serialize_record(record);
+    bytes[L::KIND] = 7;
+    record.kind = RecordKind::Other;
+    rows.push_back({"kind 7", seal(bytes), record});
+  }
+  {
+    MemoryRecord record = testing::sample_record(13);
+    record.keys = {"first", "bad", "last"};
+    std::string bytes = serialize_record(record);
+    const size_t key = bytes.find(std::string("\x03\x00", 2) + "bad");
+    ASSERT_NE(key, std::string::npos);
+    bytes.replace(key + 2, 3, "\xff\xfe\xfd");
+    record.keys = {"first", "last"};
+    rows.push_back({"a key that is not UTF-8", seal(bytes), record});
+  }
+  {
+    MemoryRecord record = testing::sample_record(14);
+    record.context.clear();
+    std::string bytes = serialize_record(record);
+    bytes.pop_back();  // the single byte 0 of the empty map
+    rows.push_back({"an empty context tail", seal(bytes), record});
+  }
+  {
+    MemoryRecord record = testing::sample_record(15);
+    std::string bytes = serialize_record(record);
+    bytes[L::TEXT] = static_cast<char>(0xff);
+    record.text = "\xEF\xBF\xBD" + record.text.substr(1);
+    rows.push_back({"text that is not UTF-8", seal(bytes), record});
+  }
+  expect_replay_rewrites<MemoryStore>(rows);
+}
+
+TEST(StoreWriterReplay, StoresLoggedHabitsAsTheyParse) {
+  namespace L = habit_layout;
+  std::vector<ReplayRow<Habit>> rows;
+  const auto seal = [](std::string bytes) { return sealed(std::move(bytes), L::CRC); };
+  {
+    Habit habit = testing::sample_habit(21);
+    std::string bytes = serialize_habit(habit);
+    bytes[L::VALENCE] = static_cast<char>(0x80);
+    habit.valence = -127;
+    rows.push_back({"valence -128", seal(bytes), habit});
+  }
+  {
+    Habit habit = testing::sample_habit(22);
+    std::string bytes = serialize_habit(habit);
+    bytes[L::NAME + L::NAME_LENGTH_SIZE] = static_cast<char>(0xff);
+    habit.name = "\xEF\xBF\xBD" + habit.name.substr(1);
+    rows.push_back({"a name that is not UTF-8", seal(bytes), habit});
+  }
+  {
+    // Source ids past the stated count are never read.
+    Habit habit = testing::sample_habit(23);
+    habit.source_ids = {1, 2, 3};
+    habit.source_count = 1;
+    const std::string bytes = serialize_habit(habit);
+    habit.source_ids = {1};
+    rows.push_back({"unread source ids", bytes, habit});
+  }
+  {
+    // A reader takes at most 18 source ids; the count keeps its value.
+    Habit habit = testing::sample_habit(24);
+    habit.source_ids.clear();
+    for (uint64_t id = 1; id <= 20; ++id) habit.source_ids.push_back(id);
+    habit.source_count = 20;
+    const std::string bytes = serialize_habit(habit);
+    habit.source_ids.resize(HABIT_MAX_SOURCE_IDS_READ);
+    rows.push_back({"20 source ids", bytes, habit});
+  }
+  expect_replay_rewrites<HabitsStore>(rows);
 }
 
 }  // namespace
