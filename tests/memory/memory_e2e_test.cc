@@ -1,7 +1,7 @@
 // The stores inside the real server: start-up repairs them before the
-// verdict, a second server on the same data touches nothing there, a store
-// that cannot be opened fails the start, and the stop on a signal leaves the
-// logs empty.
+// verdict, a second server on the same data touches nothing there, and the
+// stop on a signal leaves the logs empty. (A store that cannot be opened is
+// one of the failed starts in tests/e2e/startup_test.cc.)
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -121,15 +121,6 @@ TEST_F(MemoryInServer, ASecondStartBesideARunningServerTouchesNothingInData) {
     EXPECT_TRUE(after.at(name).first == file.first) << name << ": bytes changed";
     EXPECT_TRUE(after.at(name).second == file.second) << name << ": modification time changed";
   }
-}
-
-TEST_F(MemoryInServer, AStoreThatCannotBeOpenedFailsTheStart) {
-  std::filesystem::create_directory(data() / "habits.db");
-  EXPECT_FALSE(start());
-  EXPECT_EQ(server_->wait_exit(), 1);
-  EXPECT_NE(server_->standard_output().find("Status: Startup FAILED.\n"), std::string::npos);
-  // Nothing names the failing step on the console.
-  EXPECT_EQ(server_->standard_error(), "");
 }
 
 }  // namespace
