@@ -78,6 +78,13 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
+// One line on standard error, for the failures a user must act on.
+void print_error(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 // Ends the process without running static destructors, which detached
 // threads may still be using.
 [[noreturn]] void end_process(int code) {
@@ -194,10 +201,23 @@ void run_process() {
   set_time_offset_minutes(settings.time_offset_minutes);
 
   // 8. Memory chain: the first failing step counts once and skips the rest.
-  // start_memory_chain runs 8b-8g: memory index, memory writer, its
-  // acknowledgement slot, habits index, "habits-writer", its slot.
-  if (!init_embedding_engine().is_ok() || !start_memory_chain("./data").is_ok()) {
-    report_startup_error();
+  // The stores are locked first: a second process beside a running one
+  // must not load, repair or replay them. start_memory_chain runs 8b-8g:
+  // memory index, memory writer, its acknowledgement slot, habits index,
+  // "habits-writer", its slot.
+  switch (lock_stores("./data")) {
+    case StoreLock::kHeld:
+      if (!init_embedding_engine().is_ok() || !start_memory_chain("./data").is_ok()) {
+        report_startup_error();
+      }
+      break;
+    case StoreLock::kInUse:
+      print_error(stores_in_use_message("./data"));
+      report_startup_error();
+      break;
+    case StoreLock::kFailed:
+      report_startup_error();
+      break;
   }
 
   // 9. Dialog tracker (runs whatever step 8 did).

@@ -1,7 +1,7 @@
 #include "memory/habits_writer.h"
 
-#include "utils/process_state.h"
 #include "memory/habit_format.h"
+#include "utils/process_state.h"
 #include "utils/thread.h"
 
 namespace larkspire {
@@ -16,6 +16,12 @@ std::optional<RecordSpan> parse_habit_span(std::string_view bytes, size_t pos) {
   return RecordSpan{parsed->habit.id, parsed->length};
 }
 
+std::string rewrite_habit(std::string_view bytes) {
+  std::optional<ParsedHabit> parsed = parse_habit(bytes, 0);
+  if (!parsed) return std::string();
+  return serialize_habit(parsed->habit);
+}
+
 std::string db_open_error(const std::string& db_path, const std::string& cause) {
   return "HabitsWriter: cannot open " + db_path + ": " + cause;
 }
@@ -27,7 +33,8 @@ uint64_t habit_id(const Habit& habit) {
 }  // namespace
 
 const StoreFormat& habits_store_format() {
-  static const StoreFormat format{HABIT_MAGIC, HABIT_VERSION, HABIT_HEADER_SIZE, &parse_habit_span};
+  static const StoreFormat format{HABIT_MAGIC, HABIT_VERSION, HABIT_HEADER_SIZE, &parse_habit_span,
+                                  &rewrite_habit};
   return format;
 }
 

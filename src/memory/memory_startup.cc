@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "memory/habits_core.h"
 #include "memory/habits_writer.h"
 #include "memory/memory_index.h"
 #include "memory/writer_actor.h"
+#include "utils/file_io.h"
 
 namespace larkspire {
 namespace {
@@ -16,6 +19,22 @@ std::string in_directory(const std::string& dir, const char* file) {
 }
 
 }  // namespace
+
+StoreLock lock_stores(const std::string& data_dir) {
+  // Released by the system when the process ends, however it ends.
+  static auto* held = new std::vector<File>();
+  for (const char* file : {MEMORY_DB_FILE, HABITS_DB_FILE}) {
+    Result<std::optional<File>> lock = try_lock_file(in_directory(data_dir, file));
+    if (!lock) return StoreLock::kFailed;
+    if (!lock->has_value()) return StoreLock::kInUse;
+    held->push_back(std::move(**lock));
+  }
+  return StoreLock::kHeld;
+}
+
+std::string stores_in_use_message(const std::string& data_dir) {
+  return "another larkspire process is using " + data_dir;
+}
 
 Status start_memory_chain(const std::string& data_dir) {
   const std::string memory_db = in_directory(data_dir, MEMORY_DB_FILE);

@@ -1,6 +1,9 @@
 // The memory store's and habits store's part of process start-up and of the
 // stop sequence. Start-up calls, in its order:
 //
+//   lock_stores("./data")             before anything in ./data is opened for
+//                                     writing; a start that finds the stores
+//                                     in use touches nothing there
 //   init_embedding_engine()           the first link of the memory chain
 //   start_memory_chain("./data")      the rest of the chain, only when the
 //                                     engine started; a failure of either is
@@ -20,6 +23,26 @@
 #include "utils/result.h"
 
 namespace larkspire {
+
+// What lock_stores found.
+enum class StoreLock {
+  kHeld,    // this process holds both stores' locks until it ends
+  kInUse,   // another process holds one: nothing in the data directory may
+            // be touched, not even read for the indexes
+  kFailed,  // a record file could not be opened to be locked; the store
+            // would not open for writing either
+};
+
+// Takes an exclusive advisory lock on each store's record file in
+// `data_dir` (main.db, then habits.db; created empty when missing), without
+// waiting, and keeps it for the rest of the process's life. Two processes
+// that both wrote a store would cut each other's appends as torn, enter
+// duplicates and empty each other's log. Called once per process: a second
+// call finds the locks held by the first.
+StoreLock lock_stores(const std::string& data_dir);
+
+// "another larkspire process is using " followed by `data_dir`.
+std::string stores_in_use_message(const std::string& data_dir);
 
 // The memory chain after the embedding engine, in order, stopping at the
 // first failure and returning its message (the caller counts it once and

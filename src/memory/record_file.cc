@@ -7,14 +7,17 @@
 
 namespace larkspire {
 
-Result<uint64_t> append_record(File& file, std::string_view bytes) {
+AppendResult append_record(File& file, std::string_view bytes) {
   Result<uint64_t> end = file.size();
-  if (!end) return end;
+  if (!end) return {Status::error("size unknown: " + end.error())};
   if (Status written = file.write_all_at(*end, bytes); !written) {
-    (void)file.truncate(*end);  // best effort; the caller reports the write's failure
-    return written;
+    std::string why = "write failed: " + written.message();
+    Status cut = file.truncate(*end);
+    if (cut) return {Status::error(std::move(why))};
+    why += "; cutting the partial record off failed: " + cut.message();
+    return {Status::error(std::move(why)), 0, true};
   }
-  return *end;
+  return {Status::ok(), *end, false};
 }
 
 size_t length_without_torn_tail(std::string_view bytes, const StoreFormat& format) {
@@ -33,16 +36,18 @@ size_t length_without_torn_tail(std::string_view bytes, const StoreFormat& forma
   uint8_t expected[record_prefix::VERSION + 1];
   encode_u32(expected + record_prefix::MAGIC, format.magic);
   expected[record_prefix::VERSION] = format.version;
-  const size_t compared = std::min(rest.size(), sizeof expected);
-  if (!std::equal(rest.begin(), rest.begin() + compared, reinterpret_cast<const char*>(expected))) {
+  const std::string_view prefix(reinterpret_cast<const char*>(expected), sizeof expected);
+  if (rest.substr(0, prefix.size()) != prefix.substr(0, std::min(rest.size(), prefix.size()))) {
     return bytes.size();
   }
-  if (rest.size() < format.header_size) return pos;  // the header itself is cut short
-  const uint32_t length =
-      decode_u32(reinterpret_cast<const uint8_t*>(rest.data()) + record_prefix::LENGTH);
-  // A record that reaches the end of the file is the final one; one that ends
-  // before it has successors, so the damage is in the middle.
-  return length >= rest.size() ? pos : bytes.size();
+  // The first record of the rest is damaged; its length field may be too,
+  // so only a search tells whether it is the last. An intact record after it
+  // means that the damage is in the middle, and what follows must stay.
+  for (size_t at = rest.find(prefix, 1); at != std::string_view::npos;
+       at = rest.find(prefix, at + 1)) {
+    if (format.parse(bytes, pos + at)) return bytes.size();
+  }
+  return pos;
 }
 
 Result<std::string> read_record_bytes(const File& file, uint64_t offset, uint64_t size) {

@@ -1,5 +1,7 @@
 #include "memory/store_writer.h"
 
+#include <cstdio>
+
 namespace larkspire {
 
 Result<StoreWriter> StoreWriter::open(const StoreFormat& format, const std::string& db_path,
@@ -17,7 +19,7 @@ Result<StoreWriter> StoreWriter::open(const StoreFormat& format, const std::stri
     (void)sync_directory(parent_directory(wal_path));
   }
 
-  StoreWriter writer(format, std::move(*db), std::move(*wal), std::move(*ids));
+  StoreWriter writer(format, db_path, std::move(*db), std::move(*wal), std::move(*ids));
   // A file that cannot be read counts as empty: nothing to cut, nothing known.
   Result<std::string> read = read_whole_file(db_path);
   std::string content = read ? std::move(*read) : std::string();
@@ -27,14 +29,22 @@ Result<StoreWriter> StoreWriter::open(const StoreFormat& format, const std::stri
   // skip the complete copy in the log, and every record appended after it
   // would be unreadable to a scan. Cut it off; the replay restores it.
   const size_t intact = length_without_torn_tail(content, format);
-  if (intact < content.size() && writer.db_.truncate(intact) && writer.db_.sync_data()) {
-    content.resize(intact);
+  if (intact < content.size()) {
+    Status cut = writer.db_.truncate(intact);
+    if (cut) {
+      content.resize(intact);
+      cut = writer.db_.sync_data();
+    }
+    if (!cut) writer.stop_accepting(db_path, "cutting the torn end off failed: " + cut.message());
   }
   rebuild_id_index(writer.ids_, content, format.magic);
   return writer;
 }
 
 void StoreWriter::replay(const Sender<StoreAck>& acks) {
+  // A record file whose end is not known must not receive records: they
+  // could land behind a partial one. The log keeps them for the next start.
+  if (!accepting_) return;
   Result<std::string> log = wal_.read_all();
   // A log that cannot be read may hold the only copy of a record.
   if (!log) log_still_needed_ = true;
@@ -47,15 +57,14 @@ void StoreWriter::replay(const Sender<StoreAck>& acks) {
       const std::string_view record = bytes.substr(pos, span->length);
       pos += span->length;
       if (id_index_contains(ids_, span->id)) continue;
-      Result<uint64_t> offset = append_record(db_, record);
-      if (!offset) {
-        log_still_needed_ = true;
+      // Stored as a reader of the log sees it, as if it were sent now.
+      const std::string rewritten = format_.rewrite(record);
+      if (rewritten.empty()) {
         acks.send({span->id, 0, 0, false});
         continue;
       }
-      if (!db_.sync_data()) log_still_needed_ = true;
-      (void)id_index_insert(ids_, span->id, *offset);
-      acks.send({span->id, *offset, span->length, true});
+      acks.send(append_logged(span->id, rewritten));
+      if (!accepting_) return;
     }
     // A log that outlives this run grows at its end. What no replay can get
     // past (a record torn by a crash while it was logged) must not stay in
@@ -68,24 +77,46 @@ void StoreWriter::replay(const Sender<StoreAck>& acks) {
 }
 
 bool StoreWriter::accepts(uint64_t id) const {
-  return id != 0 && !id_index_contains(ids_, id);
+  return accepting_ && id != 0 && !id_index_contains(ids_, id);
 }
 
 StoreAck StoreWriter::store(uint64_t id, std::string_view bytes) {
   const StoreAck refused{id, 0, 0, false};
-  if (bytes.empty()) return refused;
-  if (!wal_.append_synced(bytes)) return refused;
-  Result<uint64_t> offset = append_record(db_, bytes);
-  if (!offset) {
+  if (!accepting_ || bytes.empty()) return refused;
+  const AppendResult logged = wal_.append_synced(bytes);
+  if (!logged.status) {
+    // A log whose state is unknown may hold the refused record (a later
+    // start would replay it) or a partial one that hides the next.
+    if (logged.state_unknown) stop_accepting(wal_.path(), logged.status.message());
+    return refused;
+  }
+  return append_logged(id, bytes);
+}
+
+StoreAck StoreWriter::append_logged(uint64_t id, std::string_view bytes) {
+  const AppendResult stored = append_record(db_, bytes);
+  if (!stored.status) {
     // The log holds the record; the next start appends it.
     log_still_needed_ = true;
-    return refused;
+    if (stored.state_unknown) stop_accepting(db_path_, stored.status.message());
+    return {id, 0, 0, false};
   }
   // The record is durable in the log already, so it is acknowledged even
   // when this flush fails; the log then has to outlive the run.
-  if (!db_.sync_data()) log_still_needed_ = true;
-  (void)id_index_insert(ids_, id, *offset);
-  return {id, *offset, bytes.size(), true};
+  if (Status synced = db_.sync_data(); !synced) {
+    stop_accepting(db_path_, "flush failed: " + synced.message());
+  }
+  (void)id_index_insert(ids_, id, stored.offset);
+  return {id, stored.offset, bytes.size(), true};
+}
+
+void StoreWriter::stop_accepting(const std::string& file, const std::string& what_failed) {
+  log_still_needed_ = true;
+  if (!accepting_) return;
+  accepting_ = false;
+  std::fprintf(stderr, "Store %s refuses every record until the next start: %s: %s\n",
+               db_path_.c_str(), file.c_str(), what_failed.c_str());
+  std::fflush(stderr);
 }
 
 void StoreWriter::stop() {

@@ -4,11 +4,16 @@
 //
 // At start the writer opens its three files, cuts a torn final record off
 // the record file, rebuilds the ID index from the record file, moves every
-// logged record that the record file lacks into it and empties the log. Then
-// it serves store requests one at a time: log first, flushed to stable
-// storage; then the record file, flushed; then the ID index; then the
-// acknowledgement. A writer that failed to reach the log says so (negative
-// acknowledgement) and never writes the record file.
+// logged record that the record file lacks into it (parsed and serialised
+// again) and empties the log. Then it serves store requests one at a time:
+// log first, flushed to stable storage; then the record file, flushed; then
+// the ID index; then the acknowledgement. A writer that failed to reach the
+// log says so (negative acknowledgement) and never writes the record file.
+//
+// Once what stable storage holds is no longer known (a flush of the log or
+// the record file failed, or a partial append could not be cut off again),
+// the writer refuses every request until the next start, which repairs the
+// store from the log; it says why once, on standard error.
 //
 // A StoreWriter is owned by its writer thread alone; it needs no lock.
 #pragma once
@@ -51,13 +56,14 @@ class StoreWriter {
                                   const std::string& wal_path, DbOpenError db_open_error);
 
   // Appends every intact logged record (up to the first that does not parse)
-  // whose id the ID index lacks, acknowledging each; then empties the log,
-  // unless a record could not be appended or flushed, in which case the log
-  // is kept for the next start to try again, cut back to its last intact
-  // record.
+  // whose id the ID index lacks, as the format serialises it again,
+  // acknowledging each; then empties the log, unless a record could not be
+  // appended or flushed, in which case the log is kept for the next start to
+  // try again, cut back to its last intact record.
   void replay(const Sender<StoreAck>& acks);
 
-  // Whether a request for `id` may be stored: not 0, not stored already.
+  // Whether a request for `id` may be stored: the writer still accepts
+  // records, and the id is neither 0 nor stored already.
   bool accepts(uint64_t id) const;
 
   // Stores one serialised record whose id `accepts` allowed. Empty bytes (a
@@ -70,16 +76,33 @@ class StoreWriter {
   void stop();
 
  private:
-  StoreWriter(const StoreFormat& format, File db, WriteAheadLog wal, IdIndex ids)
-      : format_(format), db_(std::move(db)), wal_(std::move(wal)), ids_(std::move(ids)) {}
+  StoreWriter(const StoreFormat& format, std::string db_path, File db, WriteAheadLog wal,
+              IdIndex ids)
+      : format_(format),
+        db_path_(std::move(db_path)),
+        db_(std::move(db)),
+        wal_(std::move(wal)),
+        ids_(std::move(ids)) {}
+
+  // Appends a record that the log holds to the record file and flushes it.
+  // Positive when the append succeeded, even if the flush failed: the log
+  // holds the record durably either way.
+  StoreAck append_logged(uint64_t id, std::string_view bytes);
+
+  // From now on every request is refused and the log outlives the run.
+  // Writes the reason (the file and what failed there) to standard error the
+  // first time.
+  void stop_accepting(const std::string& file, const std::string& what_failed);
 
   StoreFormat format_;
+  std::string db_path_;
   File db_;
   WriteAheadLog wal_;
   IdIndex ids_;
   // Set when a logged record may be missing from the record file or not be
   // durable there; the log must then outlive this run.
   bool log_still_needed_ = false;
+  bool accepting_ = true;
 };
 
 // What a store's writer thread needs to know about its records.

@@ -10,13 +10,14 @@ Result<WriteAheadLog> open_wal(const std::string& path) {
   return WriteAheadLog(path, std::move(*file));
 }
 
-Status WriteAheadLog::append_synced(std::string_view record) {
-  Result<uint64_t> end = file_.size();
-  if (!end) return end.status();
-  Status done = file_.write_all_at(*end, record);
-  if (done) done = file_.sync_data();
-  if (!done) (void)file_.truncate(*end);
-  return done;
+AppendResult WriteAheadLog::append_synced(std::string_view record) {
+  AppendResult appended = append_record(file_, record);
+  if (!appended.status) return appended;
+  if (Status synced = file_.sync_data(); !synced) {
+    (void)file_.truncate(appended.offset);
+    return {Status::error("flush failed: " + synced.message()), 0, true};
+  }
+  return appended;
 }
 
 Result<std::string> WriteAheadLog::read_all() const {

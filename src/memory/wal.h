@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "memory/record_file.h"
 #include "utils/file_io.h"
 #include "utils/result.h"
 
@@ -22,9 +23,10 @@ class WriteAheadLog {
   const std::string& path() const { return path_; }
 
   // Appends one record at the end of the log and flushes the log to stable
-  // storage. On failure the log is cut back to its old end (best effort), so
-  // that a refused record is not replayed later.
-  Status append_synced(std::string_view record);
+  // storage. On failure the log is cut back to its old end, so that a
+  // refused record is not replayed later; when that cut or the flush failed,
+  // the result says that the log's state is no longer known.
+  AppendResult append_synced(std::string_view record);
   // The whole log.
   Result<std::string> read_all() const;
   // Keeps the first `length` bytes, flushed.

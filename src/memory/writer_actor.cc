@@ -1,8 +1,8 @@
 #include "memory/writer_actor.h"
 
-#include "utils/process_state.h"
 #include "memory/memory_index.h"
 #include "memory/record_format.h"
+#include "utils/process_state.h"
 #include "utils/thread.h"
 
 namespace larkspire {
@@ -17,6 +17,12 @@ std::optional<RecordSpan> parse_memory_span(std::string_view bytes, size_t pos) 
   return RecordSpan{parsed->record.id, parsed->length};
 }
 
+std::string rewrite_memory_record(std::string_view bytes) {
+  std::optional<ParsedRecord> parsed = parse_record(bytes, 0);
+  if (!parsed) return std::string();
+  return serialize_record(parsed->record);
+}
+
 std::string db_open_error(const std::string& /*db_path*/, const std::string& cause) {
   return "Не удалось открыть DB файл: " + cause;
 }
@@ -29,7 +35,7 @@ uint64_t record_id(const MemoryRecord& record) {
 
 const StoreFormat& memory_store_format() {
   static const StoreFormat format{RECORD_MAGIC, RECORD_VERSION, RECORD_HEADER_SIZE,
-                                  &parse_memory_span};
+                                  &parse_memory_span, &rewrite_memory_record};
   return format;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,22 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
     if (!S_ISREG(info.st_mode)) return Error{"not a regular file"};
   }
   return file;
+}
+
+Result<std::optional<File>> try_lock_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return system_error(errno);
+  File file(fd);
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return std::optional<File>(std::move(file));
+  if (errno == EWOULDBLOCK) return std::optional<File>();
+  return system_error(errno);
 }
 
 Result<FileReader> FileReader::open(const std::string& path) {

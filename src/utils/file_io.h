@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,12 +64,31 @@ class File {
 
  private:
   friend Result<File> open_file(const std::string& path, OpenMode mode);
+  friend Result<std::optional<File>> try_lock_file(const std::string& path);
+
+  // Opens `path` read-only (created 0644 when missing; its content and
+  // modification time stay as they are) and takes an exclusive advisory lock
+  // (flock) on it without waiting. The lock lasts while the returned File
+  // stays open, and the system drops it when the process ends, however it
+  // ends. Nothing when another open of the file holds the lock: another
+  // process, or another open in this one. Fails with the system error when the
+  // file cannot be opened or locked for another reason.
+  Result<std::optional<File>> try_lock_file(const std::string& path);
   explicit File(int fd) : fd_(fd) {}
 
   int fd_ = -1;
 };
 
 Result<File> open_file(const std::string& path, OpenMode mode);
+
+// Opens `path` read-only (created 0644 when missing; its content and
+// modification time stay as they are) and takes an exclusive advisory lock
+// (flock) on it without waiting. The lock lasts while the returned File
+// stays open, and the system drops it when the process ends, however it
+// ends. Nothing when another open of the file holds the lock: another
+// process, or another open in this one. Fails with the system error when the
+// file cannot be opened or locked for another reason.
+Result<std::optional<File>> try_lock_file(const std::string& path);
 
 // A regular file read once from start to end, with its size when it was
 // opened: a response announces that size before the first byte of the body,

@@ -37,37 +37,71 @@ TEST_F(StartupTest, ADialogsDirectoryThatCannotBeCreatedFailsTheStart) {
   EXPECT_EQ(server_->standard_output(), std::string(BANNER) + "Status: Startup FAILED.\n");
 }
 
-TEST_F(StartupTest, PortInUseFailsWithExitCodeOne) {
-  // Hold the port with a live listener of our own.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+// One failure of a start-up step each: the banner is printed, then the
+// verdict, the exit code is 1, and nothing names the failing step.
+struct FailedStart {
+  const char* name;
+  const char* overrides;   // configuration lines after the base ones
+  bool hold_port;          // a live listener of the test holds the port
+  bool install_model;      // the embedding model is in place
+  const char* in_the_way;  // a directory where a store file belongs
+};
 
-  EXPECT_EQ(start_expecting_exit(config_text("")), 1);
+void PrintTo(const FailedStart& start, std::ostream* out) {
+  *out << start.name;
+}
+
+const FailedStart FAILED_STARTS[] = {
+    {"PortInUse", "", true, true, nullptr},
+    {"MissingModel", "", false, false, nullptr},
+    // An IPv6 literal must be written in brackets; without them the address
+    // cannot be formed.
+    {"UnresolvableHost", "[core]\nhost = \"::1\"\n", false, true, nullptr},
+    {"StoreCannotBeOpened", "", false, true, "data/habits.db"},
+};
+
+class FailedStartTest : public ServerFixture, public ::testing::WithParamInterface<FailedStart> {
+ protected:
+  void TearDown() override {
+    if (holder_ >= 0) ::close(holder_);
+  }
+
+  // Listens on a port of its own and configures the server for it.
+  void hold_port() {
+    holder_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder_, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+
+  int holder_ = -1;
+};
+
+TEST_P(FailedStartTest, PrintsTheBannerAndFailsWithExitCodeOne) {
+  const FailedStart& start = GetParam();
+  if (start.hold_port) {
+    hold_port();
+    if (HasFatalFailure()) return;
+  } else {
+    port_ = free_port();
+  }
+  install_model_ = start.install_model;
+  if (start.in_the_way != nullptr) fs::create_directories(dir_.path() / start.in_the_way);
+
+  EXPECT_EQ(start_expecting_exit(config_text(start.overrides)), 1);
   EXPECT_EQ(server_->standard_output(), std::string(BANNER) + "Status: Startup FAILED.\n");
-  ::close(holder);
+  EXPECT_EQ(server_->standard_error(), "");
 }
 
-TEST_F(StartupTest, MissingModelFailsWithExitCodeOne) {
-  install_model_ = false;
-  port_ = free_port();
-  EXPECT_EQ(start_expecting_exit(config_text("")), 1);
-  EXPECT_EQ(server_->standard_output(), std::string(BANNER) + "Status: Startup FAILED.\n");
-}
-
-TEST_F(StartupTest, UnresolvableHostFailsStart) {
-  port_ = free_port();
-  // An IPv6 literal must be written in brackets; without them the address
-  // cannot be formed.
-  EXPECT_EQ(start_expecting_exit(config_text("[core]\nhost = \"::1\"\n")), 1);
-  EXPECT_NE(server_->standard_output().find("Status: Startup FAILED.\n"), std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(Steps, FailedStartTest, ::testing::ValuesIn(FAILED_STARTS),
+                         [](const ::testing::TestParamInfo<FailedStart>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(StartupTest, SigtermStopsWithExitCodeZeroAndDrainsTheLog) {
   ASSERT_TRUE(start());

@@ -1,4 +1,7 @@
 // The embedding engine through the real llama.cpp on the generated model.
+// The cases may run in any order: whichever loads the model first fills the
+// one-time engine slot. The case that needs the slot empty lives in
+// embedding_init_test.cc, a process of its own.
 #include "memory/embedding_engine.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "utils/process_state.h"
 #include "support/temp_dir.h"
+#include "utils/process_state.h"
 
 namespace larkspire {
 namespace {
@@ -23,21 +26,6 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     nb += double(b[i]) * b[i];
   }
   return dot / std::sqrt(na * nb);
-}
-
-// Defined before the suites that load the model: when the whole binary runs
-// in one process, the engine must still be empty here.
-TEST(EmbeddingEngineInit, MissingModelFileFailsWithItsMessage) {
-  TempDir dir;
-  testing::ScopedChdir in_dir(dir.path());
-  install_llama_log_filter();
-  const Status status = init_embedding_engine();
-  ASSERT_FALSE(status.is_ok());
-  EXPECT_EQ(status.message(),
-            "Failed to load model from file: ./models/bge-small-en-v1.5-f32.gguf. Check file "
-            "existence and integrity.");
-  EXPECT_FALSE(embedding_engine_ready());
-  EXPECT_EQ(embedding_dimension(), 0u);
 }
 
 TEST(LlamaLogFilter, FatalLineEndsTheProcessWithCodeOne) {
@@ -139,16 +127,20 @@ TEST_F(EmbeddingEngineTest, InputBoundsAndWhatTheyCount) {
       {"3073 bytes is refused before any work, uncounted", text_of_bytes(3073), false, 0},
       {"empty text has no tokens", "", false, 1},
       {"whitespace alone has no tokens", " \t\n ", false, 1},
-      {"600 one-token words exceed 512 tokens, no truncation", [] {
+      {"600 one-token words exceed 512 tokens, no truncation",
+       [] {
          std::string s;
          for (int i = 0; i < 600; ++i) s += "a ";
          return s;
-       }(), false, 1},
-      {"512 one-token words fit", [] {
+       }(),
+       false, 1},
+      {"512 one-token words fit",
+       [] {
          std::string s;
          for (int i = 0; i < 512; ++i) s += "a ";
          return s;
-       }(), true, 0},
+       }(),
+       true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

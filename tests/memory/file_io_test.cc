@@ -99,5 +99,38 @@ TEST(FileIo, DirectoriesAndRenames) {
   EXPECT_FALSE(rename_file((dir.path() / "from").string(), (dir.path() / "x").string()).is_ok());
 }
 
+// The lock that keeps a second process off a store: exclusive, refused
+// rather than waited for, and harmless to the file it is taken on.
+TEST(FileLock, IsExclusiveUntilReleasedAndLeavesTheFileAsItIs) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "main.db";
+  testing::write_bytes(path, "records");
+  const auto written = std::filesystem::last_write_time(path);
+
+  Result<std::optional<File>> first = try_lock_file(path.string());
+  ASSERT_TRUE(first.is_ok()) << first.error();
+  ASSERT_TRUE(first->has_value());
+  // Another open description, as another process has, is refused at once.
+  Result<std::optional<File>> second = try_lock_file(path.string());
+  ASSERT_TRUE(second.is_ok()) << second.error();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(file_bytes(path), "records");
+  EXPECT_EQ(std::filesystem::last_write_time(path), written);
+
+  first->reset();
+  Result<std::optional<File>> after_release = try_lock_file(path.string());
+  ASSERT_TRUE(after_release.is_ok());
+  EXPECT_TRUE(after_release->has_value());
+
+  // A missing file is created empty; a directory is no file to lock.
+  Result<std::optional<File>> created = try_lock_file((dir.path() / "habits.db").string());
+  ASSERT_TRUE(created.is_ok());
+  EXPECT_TRUE(created->has_value());
+  EXPECT_EQ(testing::size_of_file(dir.path() / "habits.db"), 0u);
+  Result<std::optional<File>> directory = try_lock_file(dir.path().string());
+  ASSERT_FALSE(directory.is_ok());
+  EXPECT_EQ(directory.error(), "Is a directory");
+}
+
 }  // namespace
 }  // namespace larkspire

@@ -1,9 +1,16 @@
 // The stores inside the real server: start-up repairs them before the
-// verdict, a store that cannot be opened fails the start, and the stop on a
-// signal leaves the logs empty.
+// verdict, a second server on the same data touches nothing there, and the
+// stop on a signal leaves the logs empty. (A store that cannot be opened is
+// one of the failed starts in tests/e2e/startup_test.cc.)
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "memory/core_v3.h"
 #include "memory/habits_core.h"
@@ -68,13 +75,52 @@ TEST_F(MemoryInServer, StartRepairsTheStoresAndTheStopEmptiesTheLogs) {
   EXPECT_EQ(testing::size_of_file(data() / "habits_wal.log"), 0u);
 }
 
-TEST_F(MemoryInServer, AStoreThatCannotBeOpenedFailsTheStart) {
-  std::filesystem::create_directory(data() / "habits.db");
-  EXPECT_FALSE(start());
-  EXPECT_EQ(server_->wait_exit(), 1);
-  EXPECT_NE(server_->standard_output().find("Status: Startup FAILED.\n"), std::string::npos);
-  // Nothing names the failing step on the console.
-  EXPECT_EQ(server_->standard_error(), "");
+// Every file in the data directory: its bytes and modification time.
+std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> data_files(
+    const std::filesystem::path& data) {
+  std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    files[entry.path().filename().string()] = {testing::file_bytes(entry.path()),
+                                               entry.last_write_time()};
+  }
+  return files;
+}
+
+void append_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// A second start in the same directory, beside a running server, used to
+// rewrite the ID indexes, cut the record the first server was appending as
+// torn, append the logged one again and empty the logs before it exited 1.
+TEST_F(MemoryInServer, ASecondStartBesideARunningServerTouchesNothingInData) {
+  ASSERT_TRUE(start()) << server_->standard_output() << server_->standard_error();
+  // The running server is in the middle of storing a record and a habit:
+  // each logged whole and partly appended.
+  const std::string r1 = serialize_record(sample_record(1));
+  const std::string h1 = serialize_habit(sample_habit(1));
+  append_bytes(data() / "wal.log", r1);
+  append_bytes(data() / "main.db", r1.substr(0, 100));
+  append_bytes(data() / "habits_wal.log", h1);
+  append_bytes(data() / "habits.db", h1.substr(0, 100));
+  const auto before = data_files(data());
+  for (const char* file :
+       {"main.db", "main.idx", "wal.log", "habits.db", "habits.idx", "habits_wal.log"}) {
+    ASSERT_TRUE(before.contains(file)) << file;
+  }
+
+  // Same working directory and configuration: its port is taken as well.
+  testing::ServerProcess second(dir_.path(), "second");
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.standard_error(), "another larkspire process is using ./data\n");
+  EXPECT_NE(second.standard_output().find("Status: Startup FAILED.\n"), std::string::npos);
+  const auto after = data_files(data());
+  ASSERT_EQ(after.size(), before.size()) << "files created or removed";
+  for (const auto& [name, file] : before) {
+    ASSERT_TRUE(after.contains(name)) << name << " removed";
+    EXPECT_TRUE(after.at(name).first == file.first) << name << ": bytes changed";
+    EXPECT_TRUE(after.at(name).second == file.second) << name << ": modification time changed";
+  }
 }
 
 }  // namespace

@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include "utils/process_state.h"
 #include "memory/habits_writer.h"
 #include "memory/memory_index.h"
 #include "memory/writer_actor.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
+#include "utils/file_io.h"
+#include "utils/process_state.h"
 
 namespace larkspire {
 namespace {
@@ -156,6 +160,35 @@ TEST(MemoryChain, AHabitsWriterFailureIsTheChainsFailure) {
   std::filesystem::create_directory(dir.path() / "habits_wal.log");
   EXPECT_EXIT(run_chain_in_child(dir.path().string()), ::testing::ExitedWithCode(3),
               "WAL: cannot open .*/habits_wal.log: Is a directory\nhabits index filled");
+}
+
+// The locks that keep a second process off the stores. The other process is
+// a child forked by a death test: it opens the files anew, as any other
+// process would, and says by its exit code what it found.
+TEST(StoreLocks, HoldBothStoresAgainstAnotherProcess) {
+  TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  std::filesystem::create_directory(data);
+  ASSERT_EQ(lock_stores(data.string()), StoreLock::kHeld);
+  EXPECT_EQ(testing::size_of_file(data / "main.db"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(data / "habits.db"));
+  EXPECT_EXIT(std::_Exit(lock_stores(data.string()) == StoreLock::kInUse ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(stores_in_use_message("./data"), "another larkspire process is using ./data");
+}
+
+TEST(StoreLocks, TheHabitsStoreAloneInUseIsEnough) {
+  TempDir dir;
+  Result<std::optional<File>> habits = try_lock_file((dir.path() / "habits.db").string());
+  ASSERT_TRUE(habits.is_ok() && habits->has_value());
+  EXPECT_EXIT(std::_Exit(lock_stores(dir.path().string()) == StoreLock::kInUse ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StoreLocks, ARecordFileThatCannotBeOpenedFailsTheLock) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "habits.db");
+  EXPECT_EQ(lock_stores(dir.path().string()), StoreLock::kFailed);
 }
 
 }  // namespace

@@ -37,11 +37,12 @@ uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-ServerProcess::ServerProcess(const fs::path& dir) : dir_(dir) {
+ServerProcess::ServerProcess(const fs::path& dir, const std::string& console)
+    : dir_(dir), console_(console) {
   const std::string binary = LARKSPIRE_BINARY;
   const std::string directory = dir.string();
-  const std::string out_path = (dir / "console.out").string();
-  const std::string err_path = (dir / "console.err").string();
+  const std::string out_path = (dir / (console + ".out")).string();
+  const std::string err_path = (dir / (console + ".err")).string();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -105,10 +106,10 @@ void ServerProcess::send_signal(int signal_number) {
 }
 
 std::string ServerProcess::standard_output() const {
-  return read_file(dir_ / "console.out");
+  return read_file(dir_ / (console_ + ".out"));
 }
 std::string ServerProcess::standard_error() const {
-  return read_file(dir_ / "console.err");
+  return read_file(dir_ / (console_ + ".err"));
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

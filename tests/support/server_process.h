@@ -21,11 +21,12 @@ using namespace std::chrono_literals;
 uint16_t free_port();
 
 // build/larkspire started in `dir` (its working directory), standard output
-// and error captured in files of `dir` ("console.out", "console.err").
+// and error captured in files of `dir` ("console.out", "console.err"; another
+// `console` name keeps apart two servers started in one directory).
 // Destroying the object kills a server that is still running.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::filesystem::path& dir);
+  explicit ServerProcess(const std::filesystem::path& dir, const std::string& console = "console");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -43,6 +44,7 @@ class ServerProcess {
 
  private:
   std::filesystem::path dir_;
+  std::string console_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
