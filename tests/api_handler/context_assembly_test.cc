@@ -21,6 +21,7 @@
 #include "memory/habits_writer.h"
 #include "memory/store_test_util.h"
 #include "memory/writer_actor.h"
+#include "read_probe.h"
 #include "support/fake_upstream.h"
 #include "support/temp_dir.h"
 
@@ -383,15 +384,40 @@ TEST_F(ContextAssemblyTest, MissingPiecesEmptyOnlyTheirBlock) {
   EXPECT_EQ(context.memories, memory_line);
 }
 
+TEST_F(ContextAssemblyTest, NoIndexLockIsHeldWhileReadingTheRecordFiles) {
+  store(memory(1, 1, at_cosine(query_vector_, 0.8, 1)));
+  store(habit(2, 1, 0.5f, at_cosine(query_vector_, 0.8, 2)));
+  // Each check's thread is kept until the end, so that a lock wrongly held
+  // fails the check instead of hanging the test in the thread's join.
+  std::vector<std::future<bool>> others;
+  const auto check = [&] {
+    others.push_back(std::async(std::launch::async, [this] {
+      return memory_slot_.with([](MemoryIndex&) {}) && habits_slot_.with([](HabitsIndex&) {});
+    }));
+    EXPECT_EQ(others.back().wait_for(20s), std::future_status::ready);
+  };
+  testing::set_read_probe("/main.db", check);
+  MemoryContext context = assemble();
+  testing::set_read_probe("/habits.db", check);
+  context.habits = assemble().habits;
+  testing::clear_read_probe();
+  EXPECT_EQ(others.size(), 2u);
+  EXPECT_EQ(context.memories, "- [2025-11-20 08:30:00 | ID 1] память 1");
+  EXPECT_EQ(context.habits,
+            "- [навык 2 | использовано 2 раз | mastery=0.50] Шаги: шаг 2 -> done\n");
+}
+
 TEST_F(ContextAssemblyTest, NoIndexLockIsHeldWhileAskingOrEmbedding) {
   store(memory(1, 1, at_cosine(query_vector_, 0.8, 1)));
   // Another thread must get each index's lock while the analysis request
-  // and the embedding are under way.
-  const auto both_free = [this] {
-    auto other = std::async(std::launch::async, [this] {
+  // and the embedding are under way. The threads are kept until the end
+  // (see above).
+  std::vector<std::future<bool>> others;
+  const auto both_free = [&] {
+    others.push_back(std::async(std::launch::async, [this] {
       return memory_slot_.with([](MemoryIndex&) {}) && habits_slot_.with([](HabitsIndex&) {});
-    });
-    return other.wait_for(20s) == std::future_status::ready && other.get();
+    }));
+    return others.back().wait_for(20s) == std::future_status::ready && others.back().get();
   };
   int checks = 0;
   ContextSources s = sources();
