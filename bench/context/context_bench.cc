@@ -260,8 +260,9 @@ int main(int argc, char** argv) {
       "(apart: the analysis request through the pool to a local fake, median %.3f ms)\n\n",
       bandwidth / 1e9, milliseconds(embedding.median), milliseconds(embedding.p99),
       milliseconds(embedding.cpu_median), milliseconds(analysis_only.median));
-  std::printf("%8s | %8s %8s | %8s %8s | %8s %8s %8s | %8s %8s | %6s %6s\n", "agent's", "scan",
-              "p99", "context", "p99", "+state", "p99", "cpu", "bound", "goal", "ratio", "cpu");
+  std::printf("%8s | %7s %7s %7s | %7s %7s %7s | %7s %7s %7s | %7s %7s | %5s %5s\n", "agent's",
+              "scan", "p99", "cpu", "habits", "p99", "cpu", "+state", "p99", "cpu", "bound", "goal",
+              "ratio", "cpu");
 
   std::mt19937 random(2024);
   for (const size_t own : {size_t{10000}, size_t{100000}}) {
@@ -297,8 +298,18 @@ int main(int argc, char** argv) {
       world.memories.with(
           [&](const MemoryIndex& index) { score_memories(index, unit, AGENT, NOW, &scored); });
     });
-    const Stats context =
-        time_runs(seconds, [&] { (void)assemble_context(QUERY, AGENT, sources, NOW); });
+    std::vector<std::pair<uint64_t, float>> habit_scores;
+    const Stats habits = time_runs(seconds / 3, [&] {
+      habit_scores.clear();
+      world.habits.with([&](const HabitsIndex& index) {
+        for (const size_t position : index.positions_of(AGENT)) {
+          const HabitMeta& meta = index.entries()[position];
+          if (std::optional<float> score = habit_match_score(meta, unit, AGENT)) {
+            habit_scores.emplace_back(meta.id, *score);
+          }
+        }
+      });
+    });
     JsonValue request;
     const Stats both = time_runs(seconds, [&] {
       request = json_parser::parse(R"({"messages": [{"role": "user", "content": "q"}]})").value();
@@ -307,19 +318,22 @@ int main(int argc, char** argv) {
     });
     const double bound = static_cast<double>(own * DIMENSION * sizeof(float)) / bandwidth;
     const double goal = 1.3 * (embedding.median + bound);
+    const auto ms = milliseconds;
     std::printf(
-        "%8zu | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f %8.3f | %8.3f %8.3f | %6.2f %6.2f\n", own,
-        milliseconds(scan.median), milliseconds(scan.p99), milliseconds(context.median),
-        milliseconds(context.p99), milliseconds(both.median), milliseconds(both.p99),
-        milliseconds(both.cpu_median), milliseconds(bound), milliseconds(goal),
-        both.median / (embedding.median + bound), both.cpu_median / (embedding.cpu_median + bound));
+        "%8zu | %7.2f %7.2f %7.2f | %7.2f %7.2f %7.2f | %7.2f %7.2f %7.2f | %7.2f %7.2f | %5.2f "
+        "%5.2f\n",
+        own, ms(scan.median), ms(scan.p99), ms(scan.cpu_median), ms(habits.median), ms(habits.p99),
+        ms(habits.cpu_median), ms(both.median), ms(both.p99), ms(both.cpu_median), ms(bound),
+        ms(goal), both.median / (embedding.median + bound),
+        both.cpu_median / (embedding.cpu_median + bound));
   }
   std::printf(
       "\nms; %zu memories in all, %zu habits of the agent. scan: score_memories under the index "
-      "lock; context: assemble_context; +state: with the persona and state text; cpu: processor "
-      "time of +state; bound: the agent's embeddings read once at the measured bandwidth; goal: "
-      "1.3 x (embedding + bound); ratio: +state / (embedding + bound), wall clock and processor "
-      "time (goal <= 1.30)\n",
+      "lock; habits: the habit scan under its lock; +state: a whole request's memory steps "
+      "(assemble_context, then apply_persona_and_state); cpu: processor time of the process; "
+      "bound: the agent's embeddings read once at the measured bandwidth; goal: 1.3 x "
+      "(embedding + bound); ratio: +state / (embedding + bound) in wall-clock and processor time "
+      "(goal <= 1.30)\n",
       TOTAL_MEMORIES, HABITS);
   pool->shutdown();
   fs::current_path("/");
