@@ -74,8 +74,8 @@ const std::string EXPECTED_METACOGNITIVE = R"(
   }
 )";
 
-// A fingerprint of the 2136 bytes (FNV-1a), recorded once from the text as
-// it was specified: it catches an edit made alike to both copies.
+// A fingerprint of the 2136 bytes (FNV-1a), recorded once from the fixed
+// text: it catches an edit made alike to both copies.
 uint64_t fnv1a(std::string_view bytes) {
   uint64_t h = 14695981039346656037ull;
   for (const unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
