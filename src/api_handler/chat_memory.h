@@ -3,10 +3,9 @@
 // The endpoint calls three steps, in this order, at fixed points of every
 // request: context assembly (after the query is chosen), the persona and
 // state text (before the sampling defaults), and dialog recording (once the
-// answer is complete and not blank). Today no memory store answers yet:
-// the context is empty and the request keeps its messages; exchanges are
-// recorded by the dialog tracker. The retrieval and persona code replaces
-// the first two steps in default_chat_memory(); tests substitute their own.
+// answer is complete and not blank). default_chat_memory() holds the
+// server's steps (context_assembly.h, persona_state.h and the dialog
+// tracker); tests substitute their own.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api_handler/chat_endpoint.h"
+#include "api_handler/personas.h"
 #include "config/settings.h"
 #include "dialog_tracker/dialog_format.h"
 #include "dialog_tracker/dialog_index.h"
@@ -223,7 +224,8 @@ void run_process() {
   // 9. Dialog tracker (runs whatever step 8 did).
   load_dialog_index();
 
-  // 10. If settings.personas_enabled: create ./personas, load_personas.
+  // 10. Personas.
+  if (settings.personas_enabled) load_startup_personas();
   // 11. Upstream pool for the analysis endpoint with its first connection
   //     and its reaper, placed in both positions of the pool registry. An
   //     address that is not numeric counts inside create().

@@ -237,7 +237,10 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
     grouped = 0;
   };
 
-  for (const MemoryMeta& meta : index.entries()) {
+  // Only the agent's own entries can be candidates: the others are not
+  // even touched.
+  for (const size_t position : index.positions_of(agent_id)) {
+    const MemoryMeta& meta = index.entries()[position];
     if (!is_candidate(meta, query, agent_id)) continue;
     group[grouped++] = &meta;
     if (grouped == SCAN_GROUP) score_group();

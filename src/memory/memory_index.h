@@ -98,7 +98,8 @@ struct ScoredMemory {
   uint64_t db_size = 0;
 };
 
-// retrieval_score of every entry, keeping the candidates in scan order; the
+// retrieval_score of every entry of `agent_id` (no other entry can be a
+// candidate, and none is read), keeping the candidates in scan order; the
 // scores are bit for bit those of retrieval_score. `out` is replaced.
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out);
