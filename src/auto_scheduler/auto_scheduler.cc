@@ -8,8 +8,8 @@
 
 #include "auto_scheduler/narrative.h"
 #include "auto_scheduler/tools_handler.h"
+#include "input_loader/input_loader.h"
 #include "memory/memory_index.h"
-#include "utils/net.h"
 #include "utils/process_state.h"
 #include "utils/thread.h"
 
@@ -70,14 +70,6 @@ bool scheduler_started = false;
 
 }  // namespace
 
-bool endpoint_reachable(const LlmEndpointSettings& endpoint) {
-  const std::optional<PeerAddress> address =
-      parse_socket_address(endpoint.llm_host + ":" + std::to_string(endpoint.llm_port));
-  if (!address) return false;
-  // The connection only shows that the endpoint accepts; it closes here.
-  return connect_address(*address, PROBE_TIMEOUT).is_ok();
-}
-
 SchedulerOperations default_scheduler_operations() {
   SchedulerOperations ops;
   ops.clock = wall_clock();
@@ -85,9 +77,9 @@ SchedulerOperations default_scheduler_operations() {
   ops.endpoint_reachable = endpoint_reachable;
   ops.input_present = [] {
     std::error_code error;
-    return std::filesystem::exists(INPUT_DIR, error);
+    return std::filesystem::exists(std::filesystem::path(INPUT_DIR), error);
   };
-  ops.load_input_files = [] {};
+  ops.load_input_files = [] { load_input_files(); };
   ops.run_consolidation = [](const LlmEndpointSettings& endpoint, const UnixClock& clock) {
     return run_consolidation(endpoint, clock);
   };
@@ -127,10 +119,7 @@ bool start_auto_scheduler(const SchedulerSettings& settings, SchedulerOperations
     if (scheduler_started) return false;
     scheduler_started = true;
   }
-  if (!parse_socket_address(settings.endpoint.llm_host + ":" +
-                            std::to_string(settings.endpoint.llm_port))) {
-    report_startup_error();
-  }
+  if (!endpoint_address_is_numeric(settings.endpoint)) report_startup_error();
   const Status spawned = spawn_detached("auto-scheduler", [settings, ops = std::move(ops)] {
     for (;;) {
       ops.sleep(std::chrono::seconds(settings.poll_interval));

@@ -22,6 +22,7 @@
 #include <limits>
 #include <string_view>
 
+#include "auto_scheduler/endpoint_probe.h"
 #include "auto_scheduler/training_clock.h"
 #include "config/settings.h"
 
@@ -35,9 +36,6 @@ inline constexpr int64_t NEVER = std::numeric_limits<int64_t>::min();
 extern std::atomic<int64_t> LAST_CONSOLIDATION;
 extern std::atomic<int64_t> LAST_SLEEP;
 
-// The reachability probe's connect time-out.
-inline constexpr std::chrono::seconds PROBE_TIMEOUT{3};
-inline constexpr const char* INPUT_DIR = "./input";
 inline constexpr std::string_view SCHEDULER_SPAWN_FAILED = "Failed to spawn auto-scheduler thread";
 
 struct SchedulerSettings {
@@ -59,11 +57,6 @@ struct SchedulerOperations {
   std::function<void(const LlmEndpointSettings&, const UnixClock&)> run_sleep;
 };
 SchedulerOperations default_scheduler_operations();
-
-// Opens a TCP connection to the endpoint's numeric address ("a.b.c.d:port"
-// or "[v6]:port"; host names are not resolved) within PROBE_TIMEOUT and
-// closes it at once. False when it fails or the address is not numeric.
-bool endpoint_reachable(const LlmEndpointSettings& endpoint);
 
 // One cycle after the wake-up: probe, input, the consolidation gate and run,
 // the sleep gate and run. Updates LAST_CONSOLIDATION and LAST_SLEEP.

@@ -81,9 +81,8 @@ void learn_from_trace(const EpisodeTrace& episode, const UnixClock& clock) {
   }
 
   std::optional<SimilarHabit> similar;
-  with_habits_index([&](HabitsIndex& index) {
-    similar = find_similar_habit(index, *vector, episode.agent_id);
-  });
+  with_habits_index(
+      [&](HabitsIndex& index) { similar = find_similar_habit(index, *vector, episode.agent_id); });
   if (similar) {
     // Reinforcement lives in memory only: the stored record keeps the values
     // it was written with.

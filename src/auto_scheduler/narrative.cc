@@ -180,11 +180,10 @@ void sleep_agent(uint32_t agent_id, const std::map<uint64_t, MemoryRecord>& reco
     if (r.kind == RecordKind::Episode && r.thread_id != 0) episodes.push_back(&r);
     if (r.kind == RecordKind::ThreadSummary) known.push_back(r.embedding);
   }
-  std::stable_sort(episodes.begin(), episodes.end(),
-                   [](const MemoryRecord* x, const MemoryRecord* y) {
-                     return x->occurred_at != y->occurred_at ? x->occurred_at < y->occurred_at
-                                                             : x->id < y->id;
-                   });
+  std::stable_sort(
+      episodes.begin(), episodes.end(), [](const MemoryRecord* x, const MemoryRecord* y) {
+        return x->occurred_at != y->occurred_at ? x->occurred_at < y->occurred_at : x->id < y->id;
+      });
 
   std::vector<MemoryRecord> made;
   for (const Cluster& cluster : cluster_episodes(episodes)) {
@@ -252,10 +251,10 @@ std::optional<ClusterShape> cluster_shape(std::span<const MemoryRecord* const> m
 
   ClusterShape shape;
   const float direction_norm_sq = squared_norm(direction_sum);
-  shape.coherence = direction_norm_sq <= MIN_SQUARED_NORM
-                        ? 0.0f
-                        : std::min(1.0f, std::sqrt(direction_norm_sq) /
-                                             std::max(weight_sum, MIN_SQUARED_NORM));
+  shape.coherence =
+      direction_norm_sq <= MIN_SQUARED_NORM
+          ? 0.0f
+          : std::min(1.0f, std::sqrt(direction_norm_sq) / std::max(weight_sum, MIN_SQUARED_NORM));
   shape.centroid = std::move(sum);
   for (float& x : shape.centroid) x /= weight_sum;
   const float centroid_norm_sq = squared_norm(shape.centroid);

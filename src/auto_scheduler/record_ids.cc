@@ -37,9 +37,8 @@ uint64_t issue_memory_record_id(uint64_t candidate) {
 }
 
 uint64_t issue_habit_id(const HabitsIndex* index, uint64_t candidate) {
-  return habit_ids().issue(candidate, [&](uint64_t value) {
-    return index != nullptr && index->find(value) != nullptr;
-  });
+  return habit_ids().issue(
+      candidate, [&](uint64_t value) { return index != nullptr && index->find(value) != nullptr; });
 }
 
 }  // namespace larkspire
