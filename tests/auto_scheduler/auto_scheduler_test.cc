@@ -128,7 +128,7 @@ TEST_F(SchedulerGates, AYoungThreadSummaryHoldsSleepBack) {
   s.input_present = false;
   s.consolidation_makes_episode = false;
   s.settings.consolidation_cooldown = 100000;
-  ScriptedCycle::index_episode(T0 - 90000);
+  ScriptedCycle::index_episode(T0 - 200000);
   ScriptedCycle::index_episode(T0 - 3600, RecordKind::ThreadSummary);
   EXPECT_EQ(s.cycle_at(T0), (Calls{at("consolidation", T0)}));
   EXPECT_EQ(s.cycle_at(T0 + 3599), Calls{});
@@ -193,9 +193,10 @@ std::vector<std::string> thread_names() {
 
 TEST(StartAutoScheduler, StartsOneThreadThatSleepsBeforeEachCycle) {
   ASSERT_TRUE(install_memory_index(MemoryIndex()).is_ok());
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::string> events;
+  // The thread outlives the test: what it uses is never destroyed.
+  auto& mu = *new std::mutex();
+  auto& changed = *new std::condition_variable();
+  auto& events = *new std::vector<std::string>();
   SchedulerOperations ops;
   ops.clock = [] { return T0; };
   ops.sleep = [&](std::chrono::seconds pause) {
@@ -230,8 +231,8 @@ TEST(StartAutoScheduler, ANonNumericEndpointIsCountedAtStart) {
   const uint64_t errors = STARTUP_ERRORS.load();
   SchedulerOperations ops;
   ops.sleep = [](std::chrono::seconds) {
-    std::mutex mu;
-    std::condition_variable never;
+    auto& mu = *new std::mutex();
+    auto& never = *new std::condition_variable();
     std::unique_lock<std::mutex> lock(mu);
     never.wait(lock, [] { return false; });
   };

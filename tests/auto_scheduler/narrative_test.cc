@@ -77,7 +77,7 @@ TEST(SleepState, MovesTowardTheClustersMoodAtTheArousalsRate) {
       // a = 1: x = 1 is not above 1, u = 0.45.
       {255, 127, {0.0f, 0.0f, 0.0f, 0.0f}, {0.45f, 0.45f, 0.045f, 0.0f}},
       // a = 0.4 exactly: x = 0, u = 0.05.
-      {102, 0, {1.0f, 1.0f, 1.0f, 1.0f}, {0.97520f, 0.97f, 0.995f, 1.0f}},
+      {102, 0, {1.0f, 1.0f, 1.0f, 1.0f}, {0.975f, 0.97f, 0.995f, 1.0f}},
   };
   for (const Case& c : cases) {
     const SelfState s = moved_self_state(c.first, c.max_arousal, c.valence);

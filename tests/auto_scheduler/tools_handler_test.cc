@@ -378,13 +378,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-const MemoryRecord* record_with_id(const std::vector<MemoryRecord>& records, uint64_t id) {
-  for (const MemoryRecord& r : records) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
 std::vector<MemoryMeta> indexed_episodes() {
   std::vector<MemoryMeta> episodes;
   with_memory_index([&](MemoryIndex& index) {
