@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "api_handler/llm_requests.h"
 #include "auto_scheduler/record_ids.h"
@@ -202,6 +203,30 @@ void sleep_agent(uint32_t agent_id, const std::map<uint64_t, MemoryRecord>& reco
   }
 }
 
+// Whether every indexed record has been stored (its write acknowledged).
+bool writes_settled() {
+  bool settled = true;
+  with_memory_index([&](MemoryIndex& index) {
+    for (const MemoryMeta& m : index.entries()) {
+      if (m.db_size == 0) {
+        settled = false;
+        return;
+      }
+    }
+  });
+  return settled;
+}
+
+// A record whose write failed never gets a location; the bound keeps such
+// a record from holding every run back.
+void wait_for_pending_writes() {
+  constexpr std::chrono::milliseconds POLL{20};
+  const auto deadline = std::chrono::steady_clock::now() + PENDING_WRITES_WAIT;
+  while (!writes_settled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
 }  // namespace
 
 SelfState moved_self_state(const SelfState& first, uint8_t max_arousal, int8_t mean_valence) {
@@ -337,6 +362,7 @@ uint64_t thread_summary_id_candidate(size_t n, uint64_t now, uint64_t cluster_nu
 }
 
 void run_sleep(const LlmEndpointSettings& endpoint, const UnixClock& clock) {
+  wait_for_pending_writes();
   Result<File> db = open_file(MEMORY_DB_PATH, OpenMode::kRead);
   if (!db) return;
   const Result<std::string> bytes = db->read_to_end(0);

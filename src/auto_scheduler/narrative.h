@@ -20,6 +20,7 @@
 // always finds the record indexed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,9 +52,16 @@ inline constexpr size_t FRAGMENT_CHARACTERS = 200;
 // A cleaned answer longer than this (in bytes) is not used.
 inline constexpr size_t MAX_SENTENCE_BYTES = 300;
 
-// Reads ./data/main.db and makes the thread summaries due. Nothing happens
-// when the file is missing, cannot be opened or is empty; a read error, a
-// failed model request and a record no writer accepts are counted with
+// How long a run waits for the memory writer to store the records already
+// handed to it (the episodes the consolidation of the same cycle just made),
+// so that it clusters them too.
+inline constexpr std::chrono::seconds PENDING_WRITES_WAIT{10};
+
+// Reads ./data/main.db and makes the thread summaries due. First waits, up
+// to PENDING_WRITES_WAIT, until every record in the MemoryIndex has its
+// location (the writer acknowledged it). Nothing happens when the file is
+// missing, cannot be opened or is empty; a read error, a failed model
+// request and a record no writer accepts are counted with
 // report_startup_error. Always returns.
 void run_sleep(const LlmEndpointSettings& endpoint, const UnixClock& clock = wall_clock());
 

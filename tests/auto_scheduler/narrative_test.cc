@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "json_parser/json_parser.h"
 #include "memory/embedding_engine.h"
 #include "memory/memory_index.h"
+#include "memory/writer_actor.h"
 #include "training_world.h"
 #include "utils/process_state.h"
 
@@ -394,6 +396,27 @@ TEST(SleepCycle, AFailedRequestLeavesTheClusterForTheNextRun) {
 
   run_sleep(world.endpoint, fixed_clock(NOW));
   EXPECT_EQ(indexed_summaries().size(), 1u);
+}
+
+// The consolidation of a cycle hands its episodes to the writer just before
+// the sleep run reads main.db: a writer slow to reach stable storage must
+// not hide them from that run.
+TEST(SleepCycle, ClustersRecordsTheWriterIsStillStoring) {
+  const std::vector<MemoryRecord> records = {episode(11, 1, axis(0), 100),
+                                             episode(12, 1, axis(0), 100)};
+  TrainingWorld world(WorldOptions{store_of(records)});
+  world.upstream.set_default(model_answer(R"({"summary": "Three alike."})"));
+  testing::delay_sync("wal.log", std::chrono::seconds(1));
+  const MemoryRecord third = episode(13, 1, axis(0), 100);
+  ASSERT_TRUE(memory_writer_handle().submit(
+      third, [&] { with_memory_index([&](MemoryIndex& index) { index_record(index, third); }); }));
+
+  run_sleep(world.endpoint, fixed_clock(NOW));
+
+  ASSERT_EQ(world.upstream.requests().size(), 1u);
+  const std::vector<MemoryMeta> summaries = indexed_summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].key_count, 4);  // "summary" and three sources
 }
 
 TEST(SleepCycle, AMissingOrEmptyStoreAsksNothing) {
