@@ -14,12 +14,14 @@
 
 #include "api_handler/chat_endpoint.h"
 #include "api_handler/personas.h"
+#include "auto_scheduler/auto_scheduler.h"
 #include "config/settings.h"
 #include "dialog_tracker/dialog_format.h"
 #include "dialog_tracker/dialog_index.h"
 #include "main/server.h"
 #include "memory/embedding_engine.h"
 #include "memory/habits_writer.h"
+#include "memory/memory_index.h"
 #include "memory/memory_startup.h"
 #include "memory/writer_actor.h"
 #include "pool/pool_registry.h"
@@ -237,8 +239,16 @@ void run_process() {
     if (!start_reaper(pool).is_ok()) exit_with_message(REAPER_SPAWN_FAILED);
     if (!fill_pool_registry(pool, pool).is_ok()) report_startup_error();
   }
-  // 12. If settings.enable_cognitive_training: start_auto_scheduler when the
-  //     memory index slot is filled, otherwise count a failure.
+  // 12. Cognitive training, which needs the memory index.
+  if (settings.enable_cognitive_training) {
+    if (memory_index_slot().filled()) {
+      (void)start_auto_scheduler(SchedulerSettings{settings.ai_emotional, settings.poll_interval,
+                                                   settings.consolidation_cooldown,
+                                                   settings.sleep_cooldown});
+    } else {
+      report_startup_error();
+    }
+  }
 
   // 13. Thread "ack-processor" ("Failed to spawn ACK processor").
   start_memory_ack_processor();

@@ -1,6 +1,7 @@
 #include "utils/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ Status spawn_detached(const std::string& name, std::function<void()> body) {
   if (!thread) return thread.status();
   thread->detach();
   return Status::ok();
+}
+
+uint32_t current_process_id() {
+  return static_cast<uint32_t>(getpid());
 }
 
 void exit_with_message(std::string_view message) {

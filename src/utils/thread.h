@@ -1,6 +1,7 @@
 // Long-lived threads, and ending the process when one cannot be started.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ Result<std::thread> spawn_thread(const std::string& name, std::function<void()> 
 
 // The same, detached.
 Status spawn_detached(const std::string& name, std::function<void()> body);
+
+// The id of this process.
+uint32_t current_process_id();
 
 // Writes `message` and a line break to standard error and ends the process
 // at once with exit status 1, without running static destructors, which

@@ -6,9 +6,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace larkspire::testing {
 namespace {
@@ -25,6 +28,7 @@ std::optional<std::string> sync_fault;
 std::optional<std::string> truncate_fault;
 std::optional<std::string> read_fault;
 std::optional<WriteFault> write_fault;
+std::optional<std::pair<std::string, std::chrono::milliseconds>> sync_delay;
 
 bool path_ends_with(int fd, const std::string& suffix) {
   char link[64];
@@ -75,6 +79,11 @@ void fail_sync(const std::string& suffix) {
   sync_fault = suffix;
 }
 
+void delay_sync(const std::string& suffix, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(faults_mutex);
+  sync_delay.emplace(suffix, delay);
+}
+
 void fail_write(const std::string& suffix, size_t writes_to_skip, size_t bytes_written) {
   std::lock_guard<std::mutex> lock(faults_mutex);
   write_fault = WriteFault{suffix, writes_to_skip, bytes_written, {}};
@@ -102,6 +111,7 @@ void clear_faults() {
   sync_fault.reset();
   truncate_fault.reset();
   write_fault.reset();
+  sync_delay.reset();
 }
 
 }  // namespace larkspire::testing
@@ -129,6 +139,15 @@ extern "C" int fdatasync(int fd) {
       return -1;
     }
   }
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> lock(faults_mutex);
+    if (larkspire::testing::sync_delay &&
+        larkspire::testing::path_ends_with(fd, larkspire::testing::sync_delay->first)) {
+      delay = larkspire::testing::sync_delay->second;
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   return real(fd);
 }
 

@@ -5,6 +5,7 @@
 // written (matched by the end of its path).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -14,6 +15,10 @@ namespace larkspire::testing {
 // fdatasync of files whose path ends with `suffix` fails with EIO until
 // clear_faults().
 void fail_sync(const std::string& suffix);
+
+// fdatasync of files whose path ends with `suffix` waits `delay` before it
+// syncs, until clear_faults(): a store that is slow to reach stable storage.
+void delay_sync(const std::string& suffix, std::chrono::milliseconds delay);
 
 // After `writes_to_skip` more writes to files whose path ends with `suffix`
 // have passed, the next one writes only its first `bytes_written` bytes and

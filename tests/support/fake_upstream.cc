@@ -324,6 +324,11 @@ bool FakeUpstream::read_request(Connection& connection, std::string* buffer, std
   return true;
 }
 
+void FakeUpstream::set_responder(Responder responder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  responder_ = std::move(responder);
+}
+
 UpstreamReply FakeUpstream::next_reply() {
   std::lock_guard<std::mutex> lock(mu_);
   if (queued_.empty()) return default_reply_;
@@ -347,7 +352,14 @@ void FakeUpstream::serve(size_t index) {
       requests_.push_back(request);
     }
     changed_.notify_all();
-    const UpstreamReply reply = next_reply();
+    Responder responder;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      responder = responder_;
+    }
+    std::optional<UpstreamReply> chosen;
+    if (responder) chosen = responder(request);
+    const UpstreamReply reply = chosen ? std::move(*chosen) : next_reply();
     bool sent = true;
     for (const ReplyStep& step : reply.steps) {
       if (!pause_for(step.pause) || (step.after.valid() && !wait_for_event(step.after)) ||

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,13 @@ class FakeUpstream {
   void push(UpstreamReply reply);
   // The answer when nothing is queued; at first a JSON completion "ok".
   void set_default(UpstreamReply reply);
+  // Called with each request (head and body) as it arrives, on the thread
+  // serving its connection, before the queue is consulted: a reply it
+  // returns is the answer; nothing leaves the answer to the queue and the
+  // default. It may also act on the request's behalf (change files, record
+  // what it saw) before the answer goes out.
+  using Responder = std::function<std::optional<UpstreamReply>(const std::string& request)>;
+  void set_responder(Responder responder);
 
   // Each request as received: head and body (without anything the client
   // sent after the announced body).
@@ -133,6 +141,7 @@ class FakeUpstream {
   bool stopping_ = false;
   std::deque<UpstreamReply> queued_;
   UpstreamReply default_reply_;
+  Responder responder_;
   std::vector<std::string> requests_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<std::thread> servers_;
