@@ -139,8 +139,8 @@ TEST_F(ChatE2eTest, InstructionMarkersSharingOneCloseAreForwardedAsSent) {
   EXPECT_EQ(response->status, 200);
   EXPECT_NE(response->body.find("\"content\": \"Answered\""), std::string::npos);
   ASSERT_EQ(chat_.requests().size(), 1u);
-  EXPECT_NE(chat_.requests()[0].find(R"("messages": [{"content": ")" + content +
-                                     R"(", "role": "user"}])"),
+  // After the system text that memory puts first, the user message as sent.
+  EXPECT_NE(chat_.requests()[0].find(R"({"content": ")" + content + R"(", "role": "user"}])"),
             std::string::npos);
   // Still serving.
   chat_.push(UpstreamReply::json(completion_json("again")));
