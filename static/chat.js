@@ -207,6 +207,16 @@
     return `The server refused the message (${response.status}): ${detail}`;
   }
 
+  // What follows the end event is only the close of the stream; reading it
+  // to the end (instead of cancelling) lets the request finish normally.
+  async function drain(reader) {
+    try {
+      while (!(await reader.read()).done);
+    } catch {
+      // The answer is complete; a broken close changes nothing.
+    }
+  }
+
   // Reads the server-sent events of a streamed answer, handing each piece
   // of text to `onPiece`. True when the stream ended with [DONE], false
   // when it ended without it.
@@ -224,7 +234,7 @@
         if (!line.startsWith("data:")) continue;
         const data = line.slice(5).trim();
         if (data === "[DONE]") {
-          reader.cancel().catch(() => {});
+          drain(reader);
           return true;
         }
         let event;
