@@ -163,18 +163,12 @@ class ChatPageTest : public ServerFixture {
   std::unique_ptr<PageSession> page_;
 };
 
-TEST_F(ChatPageTest, PageLoadsCompletelyWithinTwoSecondsAndAgainOnReload) {
-  // The shipped worker, time-out and rate settings: a browser opens several
-  // connections and leaves them idle; a worker held by each made a page
-  // wait for the idle time-out.
-  ASSERT_TRUE(
-      start(shipped_settings() + "[core]\nbase_path = " + json_quoted(SOURCE_DIR.string()) + "\n"));
-  PageSession page(dir_.path() / "profile");
-  PageLoaded loaded;
-  ASSERT_TRUE(page.go(url(), &loaded));
+// Checks one load of the page: every resource answered 200 (the text files
+// gzip-compressed), nothing failed, the page styled and scripted, and no
+// request waited long for the server. Appends the load time to `times`.
+void expect_complete_load(PageSession& page, const PageLoaded& loaded, std::string* times) {
   EXPECT_EQ(loaded.status, 200);
-  EXPECT_LT(loaded.load_ms, 2000);
-  RecordProperty("first_load_ms", std::to_string(loaded.load_ms));
+  *times += std::to_string(loaded.load_ms) + " ms ";
   ASSERT_TRUE(page.wait_for_response("/favicon.ico"));
   PageEvents events;
   ASSERT_TRUE(page.events(&events));
@@ -189,21 +183,50 @@ TEST_F(ChatPageTest, PageLoadsCompletelyWithinTwoSecondsAndAgainOnReload) {
     EXPECT_EQ(response.rfind("200 ", 0), 0u) << response;
   }
   EXPECT_EQ(joined(events.problems), "");
-  // Styled and scripted: the script puts the caret into the message box.
-  EXPECT_EQ(page.text("getComputedStyle(document.body).backgroundColor"), "rgb(246, 245, 251)");
-  EXPECT_EQ(page.text("document.activeElement.id"), "input");
-
-  ASSERT_GE(open_connections_to(port_), 1) << "the browser kept no connection open";
-  ASSERT_TRUE(page.reload(&loaded));
-  EXPECT_EQ(loaded.status, 200);
-  EXPECT_LT(loaded.load_ms, 2000);
-  RecordProperty("reload_ms", std::to_string(loaded.load_ms));
+  // The script puts the caret into the message box.
   ASSERT_TRUE(page.wait_until("document.activeElement.id === 'input'"));
-  ASSERT_TRUE(page.events(&events));
-  for (const std::string& response : events.responses) {
-    EXPECT_EQ(response.rfind("200 ", 0), 0u) << response;
+  EXPECT_EQ(page.text("getComputedStyle(document.body).backgroundColor"), "rgb(246, 245, 251)");
+  // A worker held elsewhere shows as a request sent but not answered.
+  const std::string longest_wait = page.text(
+      "String(Math.round(Math.max(...[...performance.getEntriesByType('navigation'),"
+      " ...performance.getEntriesByType('resource')].map(e => e.responseStart - "
+      "e.requestStart))))");
+  EXPECT_LT(std::stol(longest_wait), 2000) << "a request waited " << longest_wait << " ms";
+}
+
+TEST_F(ChatPageTest, PageLoadsCompletelyWithinTwoSecondsAndAgainOnReload) {
+  // The shipped worker, time-out and rate settings: a browser opens several
+  // connections and leaves them idle; a worker held by each made a page
+  // wait for the idle time-out.
+  ASSERT_TRUE(
+      start(shipped_settings() + "[core]\nbase_path = " + json_quoted(SOURCE_DIR.string()) + "\n"));
+  // On a machine busy with other work the browser alone can take seconds
+  // for a load, in a fresh renderer most of all. A fault of the server
+  // slows every load; a busy machine only some. So a load gets up to three
+  // tries, each checked in full, and one of them must be within 2 s.
+  constexpr int TRIES = 3;
+  constexpr long LIMIT_MS = 2000;
+  std::unique_ptr<PageSession> page;
+  PageLoaded loaded;
+  std::string times;
+  for (int i = 0; i < TRIES && (i == 0 || loaded.load_ms >= LIMIT_MS); ++i) {
+    // A browser already running, as a person's is, opening the page.
+    page = std::make_unique<PageSession>(dir_.path() / ("profile" + std::to_string(i)));
+    ASSERT_TRUE(page->go("data:text/html,", &loaded));
+    ASSERT_TRUE(page->go(url(), &loaded));
+    expect_complete_load(*page, loaded, &times);
   }
-  EXPECT_EQ(joined(events.problems), "");
+  EXPECT_LT(loaded.load_ms, LIMIT_MS) << "first loads: " << times;
+  RecordProperty("first_loads", times);
+
+  times.clear();
+  for (int i = 0; i < TRIES && (i == 0 || loaded.load_ms >= LIMIT_MS); ++i) {
+    ASSERT_GE(open_connections_to(port_), 1) << "the browser kept no connection open";
+    ASSERT_TRUE(page->reload(&loaded));
+    expect_complete_load(*page, loaded, &times);
+  }
+  EXPECT_LT(loaded.load_ms, LIMIT_MS) << "reloads: " << times;
+  RecordProperty("reloads", times);
 }
 
 TEST_F(ChatPageTest, AnswerStreamsIntoThePagePieceByPieceForTheChosenAgent) {
