@@ -374,7 +374,8 @@
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
-      composer.requestSubmit();
+      if (composer.requestSubmit) composer.requestSubmit();
+      else sendButton.click();
     } else if (event.key === "Escape" && controller) {
       controller.abort();
     }
