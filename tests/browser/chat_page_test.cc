@@ -120,6 +120,9 @@ class ChatPageTest : public ServerFixture {
   // already open.
   ::testing::AssertionResult restart_site(uint16_t chat_port, std::string_view extra) {
     server_.reset();
+    // The new process starts its console file afresh; until it does, the
+    // old one must not be read as the new start.
+    fs::remove(dir_.path() / "console.out");
     dir_.write_file("cfg/main.toml", config_text(site_settings(chat_port) + std::string(extra)));
     server_ = std::make_unique<ServerProcess>(dir_.path());
     if (server_->wait_for_output("Status: Started successfully.\n\n")) {
@@ -416,11 +419,12 @@ TEST_F(ChatPageTest, EachFailureShowsItsMessageAndGivesTheQuestionBack) {
   // request every one is refused with 429.
   ASSERT_TRUE(restart_site(chat_.port(), "[safety]\nrate_limit_per_ip = 0\n"));
   {
+    // Answered or refused, this uses up the address's one request: the
+    // server has counted it once it answers or closes.
     TestClient first(port_);
-    ASSERT_TRUE(first.send(get_request("/", "Connection: close\r\n")));
-    const auto response = first.read_response();
-    ASSERT_TRUE(response);
-    ASSERT_EQ(response->status, 200);
+    ASSERT_TRUE(first.connected());
+    (void)first.send(get_request("/", "Connection: close\r\n"));
+    (void)first.read_until_close();
   }
   ASSERT_TRUE(page_->press("Enter"));
   ASSERT_TRUE(page_->wait_until(
