@@ -104,7 +104,11 @@ class ChatPageTest : public ServerFixture {
   // The site is the source tree itself: what is committed is what is tested.
   std::string site_settings(uint16_t chat_port) const {
     return "[core]\nbase_path = " + json_quoted(SOURCE_DIR.string()) +
-           "\n[performance]\nworker_threads = 2\n"
+           // The shipped keep-alive wait. A connection the server ends
+           // while the browser sends a request on it answers that request
+           // with the time-out's error page; with the test's short wait a
+           // reload often met one.
+           "\n[performance]\nworker_threads = 2\nidle_timeout_secs = 60\n"
            "[ai]\nllm_host = \"127.0.0.1\"\nllm_port = " +
            std::to_string(chat_port) +
            "\nllm_response_timeout_secs = 5\n"
@@ -143,6 +147,23 @@ class ChatPageTest : public ServerFixture {
     if (loaded.status != 200) return ::testing::AssertionFailure() << "status " << loaded.status;
     return page_->wait_until(
         "document.readyState === 'complete' && document.activeElement.id === 'input'");
+  }
+
+  // Reloads the page; everything it asks for must be answered 200.
+  ::testing::AssertionResult reload_page() {
+    PageEvents events;
+    PageLoaded loaded;
+    auto result = page_->events(&events);  // what came before
+    if (result) result = page_->reload(&loaded);
+    if (result) result = page_->wait_until("document.activeElement.id === 'input'");
+    if (result) result = page_->events(&events);
+    if (!result) return result;
+    for (const std::string& response : events.responses) {
+      if (response.rfind("200 ", 0) != 0) {
+        return ::testing::AssertionFailure() << "after the reload: " << joined(events.responses);
+      }
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // Types into the message box and presses Enter.
@@ -272,8 +293,7 @@ TEST_F(ChatPageTest, AnswerStreamsIntoThePagePieceByPieceForTheChosenAgent) {
   ASSERT_TRUE(page_->events(&events));
   EXPECT_EQ(joined(events.problems), "");
   // A reload keeps the agent and the conversation.
-  PageLoaded loaded;
-  ASSERT_TRUE(page_->reload(&loaded));
+  ASSERT_TRUE(reload_page());
   EXPECT_EQ(page_->text("document.querySelector('#agent').value"), "42");
   EXPECT_EQ(page_->text(MESSAGES), "Hello there | Hello, world.");
 }
@@ -306,8 +326,7 @@ TEST_F(ChatPageTest, WholeConversationGoesWithEachRequestStreamedOrNot) {
   EXPECT_LT(a1, q2);
 
   // A reload keeps the conversation and the choice of single answers.
-  PageLoaded loaded;
-  ASSERT_TRUE(page_->reload(&loaded));
+  ASSERT_TRUE(reload_page());
   EXPECT_EQ(page_->text(MESSAGES),
             "First question | First answer\nwith a second line | Second question | Second answer");
   EXPECT_EQ(page_->text("String(document.querySelector('#stream').checked)"), "false");
