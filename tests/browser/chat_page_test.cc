@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +91,14 @@ std::vector<std::string> page_errors(const PageEvents& events) {
   }
   return errors;
 }
+
+// Something the fake upstream waits for until the test lets it come (or
+// the test ends).
+struct Moment {
+  std::promise<void> promise;
+  std::shared_future<void> future = promise.get_future().share();
+  void come() { promise.set_value(); }
+};
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -262,8 +271,9 @@ TEST_F(ChatPageTest, AnswerStreamsIntoThePagePieceByPieceForTheChosenAgent) {
   ASSERT_TRUE(page_->type("#agent", "42"));
   ASSERT_TRUE(page_->press("Tab"));
 
+  Moment second, third;
   SseOptions held;
-  held.holds_before = {"", "second", "third"};
+  held.events_after = {{}, second.future, third.future};
   chat_.push(UpstreamReply::sse({"Hel", "lo, ", "world."}, held));
   ASSERT_TRUE(say("Hello there"));
   // Each piece shows while the upstream holds the rest back.
@@ -271,10 +281,10 @@ TEST_F(ChatPageTest, AnswerStreamsIntoThePagePieceByPieceForTheChosenAgent) {
   EXPECT_EQ(page_->text(std::string(STOP_SHOWN) + " ? 'stop shown' : 'stop hidden'"), "stop shown");
   EXPECT_EQ(page_->text("document.querySelector('#log .message.assistant').className"),
             "message assistant streaming");
-  chat_.open_gate("second");
+  second.come();
   ASSERT_TRUE(page_->wait_until(answer_is("Hello, ")));
   EXPECT_EQ(page_->text(std::string(STOP_SHOWN) + " ? 'stop shown' : 'stop hidden'"), "stop shown");
-  chat_.open_gate("third");
+  third.come();
   ASSERT_TRUE(page_->wait_until(IDLE));
   EXPECT_EQ(page_->text(LAST_ANSWER), "Hello, world.");
   EXPECT_EQ(page_->text("document.querySelector('#log .message.assistant').className"),
@@ -351,8 +361,9 @@ TEST_F(ChatPageTest, WholeConversationGoesWithEachRequestStreamedOrNot) {
 TEST_F(ChatPageTest, StopEndsASlowAnswerAndTheNextMessageIsAnswered) {
   ASSERT_TRUE(start_site(chat_.port()));
   ASSERT_TRUE(open_page());
+  Moment late;
   SseOptions slow;
-  slow.holds_before = {"", "late"};
+  slow.events_after = {{}, late.future};
   chat_.push(UpstreamReply::sse({"Slow start", " never shown"}, slow));
   ASSERT_TRUE(say("Tell me a long story"));
   ASSERT_TRUE(page_->wait_until(answer_is("Slow start")));
@@ -361,7 +372,7 @@ TEST_F(ChatPageTest, StopEndsASlowAnswerAndTheNextMessageIsAnswered) {
   EXPECT_EQ(page_->text("document.querySelector('#log .message.assistant .note').textContent"),
             "Stopped.");
   // The server goes on with the upstream and finds the browser gone.
-  chat_.open_gate("late");
+  late.come();
   ASSERT_TRUE(chat_.wait_for_close(0));
   EXPECT_EQ(page_->text(LAST_ANSWER), "Slow start");
 
@@ -376,8 +387,9 @@ TEST_F(ChatPageTest, StopEndsASlowAnswerAndTheNextMessageIsAnswered) {
   EXPECT_LT(second.find("\"Slow start\""), second.find("\"Something short, then\""));
 
   // Stopped before any text came: the question goes back into the box.
+  Moment never;
   SseOptions silent;
-  silent.holds_before = {"never"};
+  silent.events_after = {never.future};
   chat_.push(UpstreamReply::sse({"unseen"}, silent));
   ASSERT_TRUE(say("Are you there?"));
   ASSERT_TRUE(chat_.wait_for_requests(3));
@@ -387,7 +399,7 @@ TEST_F(ChatPageTest, StopEndsASlowAnswerAndTheNextMessageIsAnswered) {
   EXPECT_EQ(page_->text(INPUT_VALUE), "Are you there?");
   EXPECT_EQ(page_->text(MESSAGES),
             "Tell me a long story | Slow start | Something short, then | Fresh answer");
-  chat_.open_gate("never");
+  never.come();
   PageEvents events;
   ASSERT_TRUE(page_->events(&events));
   EXPECT_EQ(joined(page_errors(events)), "");
