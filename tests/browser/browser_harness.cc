@@ -57,6 +57,10 @@ fs::path client_prefix() {
 
 }  // namespace
 
+fs::path browser_modules_dir() {
+  return client_prefix() / "node_modules";
+}
+
 ::testing::AssertionResult prepare_browser() {
   if (access(std::string(CHROMIUM).c_str(), X_OK) != 0) {
     return ::testing::AssertionFailure()

@@ -25,6 +25,9 @@ struct PageLoad {
 // missing; the failure says what is missing.
 ::testing::AssertionResult prepare_browser();
 
+// The node_modules directory prepare_browser() installs puppeteer-core into.
+std::filesystem::path browser_modules_dir();
+
 // Loads `url`, waits for its load event (at most two minutes) and
 // evaluates `expression` in the page when it is not empty. Fails when the
 // driver could not load the page.

@@ -140,12 +140,19 @@ UpstreamReply UpstreamReply::sse(const std::vector<std::string>& contents, SseOp
   const auto frame = [&](const std::string& event) {
     return options.chunked ? chunk(event) : event;
   };
+  const auto hold = [&](size_t event) {
+    if (event < options.events_after.size()) reply.steps.back().after = options.events_after[event];
+  };
   for (size_t i = 0; i < contents.size(); ++i) {
     if (options.cut_after && i == *options.cut_after) return reply;
     reply.send(frame(prefix + delta_json(contents[i]) + "\n\n"), i == 0 ? 0ms : options.gap);
+    hold(i);
   }
   if (options.cut_after && contents.size() <= *options.cut_after) return reply;
-  if (options.send_done) reply.send(frame(prefix + "[DONE]\n\n"), options.gap);
+  if (options.send_done) {
+    reply.send(frame(prefix + "[DONE]\n\n"), options.gap);
+    hold(contents.size());
+  }
   if (options.chunked) reply.send("0\r\n\r\n");
   return reply;
 }

@@ -41,6 +41,10 @@ struct SseOptions {
   std::chrono::milliseconds gap{0};  // pause before every event after the first
   // Close after this many events, without [DONE] or the last chunk.
   std::optional<size_t> cut_after;
+  // Event i (i == number of contents: the [DONE] event) goes out only once
+  // events_after[i] is ready, when that is valid: a test holds a stream
+  // half-sent for as long as it needs.
+  std::vector<std::shared_future<void>> events_after;
   std::string content_type = "text/event-stream";
 };
 
