@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json_parser/json_writer.h"
-#include "utils/utf8.h"
+#include "support/utf8_reference.h"
 
 namespace larkspire {
 namespace {
@@ -482,20 +482,32 @@ TEST(JsonParseValues, DoublesAreCorrectlyRounded) {
 }
 
 TEST(JsonParseValues, StringValidationChecksTheDecodedBytes) {
-  // Random strings over bytes that matter to UTF-8 (leads, continuations,
-  // bounds of the lead ranges, ASCII) and escapes, which split the raw bytes
-  // into runs that are checked one by one. The oracle is the lossy decoder:
-  // decoded bytes are valid exactly when it replaces nothing.
+  // Random strings of plain bytes, escapes (which split the raw bytes into
+  // runs that are checked one by one), well-formed sequences at the bounds of
+  // UTF-8's grammar, and now and then a hazard: a near miss of those bounds
+  // or a single byte that matters to UTF-8 (leads, continuations, bounds of
+  // the lead ranges). Most strings hold at most one hazard, which then
+  // decides alone. The oracle is the reference checker written from RFC
+  // 3629's grammar, which shares no code with the parser's validation.
   struct Piece {
     std::string input, decoded;
   };
-  std::vector<Piece> pieces = {
+  const std::vector<Piece> escapes = {
       {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"}};
+  const testing::Utf8BoundaryPieces boundary = testing::utf8_boundary_pieces();
+  std::vector<Piece> well_formed;
+  for (const std::string& text : boundary.well_formed) {
+    if (text != "\"" && text != "\\") well_formed.push_back({text, text});
+  }
+  std::vector<Piece> hazards;
+  for (const std::string& text : boundary.near_misses) {
+    if (text != "\"" && text != "\\") hazards.push_back({text, text});
+  }
   const unsigned char bytes[] = {'a',  ' ',  '\t', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
                                  0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   for (const unsigned char byte : bytes) {
     const std::string text(1, static_cast<char>(byte));
-    pieces.push_back({text, text});
+    hazards.push_back({text, text});
   }
   const Piece plain{"x", "x"};
   std::mt19937 random(7);
@@ -503,13 +515,17 @@ TEST(JsonParseValues, StringValidationChecksTheDecodedBytes) {
     std::string input, decoded;
     const size_t length = random() % 40;
     for (size_t k = 0; k < length; ++k) {
-      const Piece& piece = random() % 3 == 0 ? pieces[random() % pieces.size()] : plain;
+      const unsigned pick = random() % 40;
+      const Piece& piece = pick < 24   ? plain
+                           : pick < 30 ? escapes[random() % escapes.size()]
+                           : pick < 38 ? well_formed[random() % well_formed.size()]
+                                       : hazards[random() % hazards.size()];
       input += piece.input;
       decoded += piece.decoded;
     }
     JsonParseResult result = parse_text("\"" + input + "\"");
-    ASSERT_EQ(result.is_ok(), decode_utf8_lossy(decoded) == decoded)
-        << testing::PrintToString(input);
+    ASSERT_EQ(result.is_ok(), testing::reference_is_utf8(decoded))
+        << ::testing::PrintToString(input);
     if (result.is_ok()) {
       EXPECT_EQ(result.value().as_string(), decoded);
     } else {
