@@ -15,8 +15,8 @@
 // to back (the load of a shared machine then disturbs both alike).
 #pragma once
 
+#include <time.h>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,19 +73,34 @@ inline bool selected(const Options& o, std::string_view name) {
   return o.filter.empty() || name.find(o.filter) != std::string_view::npos;
 }
 
-// Calls per second of `fn`, calling it until `seconds` have passed (at
-// least once). `fn` returns a value that is summed so the work stays.
+// Seconds of processor time used by the calling thread. Throughput is
+// measured in it rather than in wall time: on a machine shared by many, a
+// thread waits for a processor much of the time, and that waiting says
+// nothing about the code. (Caches and memory bandwidth are still shared.)
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Calls per second of processor time of `fn`, calling it until `seconds`
+// have been used (at least once). The clock is read between batches that
+// grow until they take a hundredth of the time, so reading it costs
+// nothing measurable. `fn` returns a value that is summed so the work stays.
 template <typename Fn>
 double calls_per_second(Fn&& fn, double seconds) {
-  using Clock = std::chrono::steady_clock;
   size_t calls = 0;
+  size_t batch = 1;
   size_t sink = 0;
-  const Clock::time_point start = Clock::now();
+  const double start = thread_cpu_seconds();
   double elapsed = 0;
   do {
-    sink += static_cast<size_t>(fn());
-    ++calls;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double batch_start = thread_cpu_seconds();
+    for (size_t i = 0; i < batch; ++i) sink += static_cast<size_t>(fn());
+    calls += batch;
+    const double now = thread_cpu_seconds();
+    elapsed = now - start;
+    if (now - batch_start < seconds / 100) batch *= 2;
   } while (elapsed < seconds);
   if (sink == 0x5EED) std::fputs("", stderr);  // keeps `sink` alive
   return static_cast<double>(calls) / elapsed;
