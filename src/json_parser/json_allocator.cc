@@ -91,4 +91,8 @@ void deallocate(void* block, size_t bytes) noexcept {
   cache.cached_bytes += block_bytes;
 }
 
+size_t thread_cached_bytes() {
+  return cache.cached_bytes;
+}
+
 }  // namespace larkspire::json_memory

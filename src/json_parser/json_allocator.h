@@ -24,6 +24,8 @@ namespace json_memory {
 void* allocate(size_t bytes);
 // REQUIRES: `block` came from allocate(bytes) with the same `bytes`.
 void deallocate(void* block, size_t bytes) noexcept;
+// Bytes of freed blocks the calling thread's cache holds now.
+size_t thread_cached_bytes();
 }  // namespace json_memory
 
 // A stateless allocator over json_memory, for the containers of JsonValue.

@@ -1,10 +1,12 @@
 #include "json_parser/json_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json_parser/decimal_to_double.h"
 #include "utils/utf8.h"
 
 namespace larkspire::json_parser {
@@ -140,6 +143,60 @@ inline size_t encode_utf8(uint32_t cp, char* out) {
   return 4;
 }
 
+// The values waiting for their containers to close. A plain growable array
+// whose push is inline (one push per token); growth moves the values, as a
+// vector's would. Destroys what it still holds.
+class ValueStack {
+ public:
+  ValueStack() { grow(256); }
+  ~ValueStack() {
+    truncate(0);
+    JsonAllocator<JsonValue>().deallocate(begin_, static_cast<size_t>(capacity_ - begin_));
+  }
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  JsonValue& operator[](size_t i) { return begin_[i]; }
+  JsonValue& back() { return end_[-1]; }
+  JsonValue* at(size_t i) { return begin_ + i; }
+  JsonValue* end() { return end_; }
+
+  void push(JsonValue&& value) {
+    if (end_ == capacity_) grow(2 * size());
+    new (end_) JsonValue(std::move(value));
+    ++end_;
+  }
+  // Pushes a Null value and returns it, to be filled in place.
+  JsonValue& push_null() {
+    if (end_ == capacity_) grow(2 * size());
+    return *new (end_++) JsonValue();
+  }
+  // Destroys the values from slot `n` up.
+  void truncate(size_t n) {
+    while (size() > n) (--end_)->~JsonValue();
+  }
+
+ private:
+  void grow(size_t capacity) {
+    JsonAllocator<JsonValue> allocator;
+    JsonValue* fresh = allocator.allocate(capacity);
+    JsonValue* out = fresh;
+    for (JsonValue* v = begin_; v != end_; ++v, ++out) {
+      new (out) JsonValue(std::move(*v));
+      v->~JsonValue();
+    }
+    if (begin_ != nullptr) allocator.deallocate(begin_, static_cast<size_t>(capacity_ - begin_));
+    end_ = out;
+    begin_ = fresh;
+    capacity_ = fresh + capacity;
+  }
+
+  JsonValue* begin_ = nullptr;
+  JsonValue* end_ = nullptr;
+  JsonValue* capacity_ = nullptr;
+};
+
 // Byte order of two keys. Keys are short and usually differ early: the
 // first bytes are compared inline, the rest of a long common prefix by
 // memcmp.
@@ -200,10 +257,7 @@ struct PendingObject {
 // object. On failure the pending values are destroyed with the parser.
 class Parser {
  public:
-  Parser(const char* data, size_t length) : data_(data), len_(length) {
-    values_.reserve(256);
-    keys_.reserve(64);
-  }
+  Parser(const char* data, size_t length) : data_(data), len_(length) { keys_.reserve(64); }
 
   JsonParseResult run();
 
@@ -223,7 +277,7 @@ class Parser {
   bool parse_object(size_t depth);
   bool parse_literal(std::string_view word, JsonValue value);
   bool parse_string();
-  bool read_string(std::string_view* text, std::string* decoded, bool* escaped);
+  bool read_string(std::string* decoded, bool* escaped);
   bool parse_key(size_t depth);
   bool parse_escape(size_t backslash, std::string* out);
   bool read_hex4(uint32_t* value);
@@ -235,7 +289,7 @@ class Parser {
   const char* const data_;
   const size_t len_;
   size_t pos_ = 0;
-  std::vector<JsonValue> values_;
+  ValueStack values_;
   std::vector<std::string_view> keys_;
   // Decoded keys that held escapes; the strings stay where they are while
   // views into them wait on keys_.
@@ -298,7 +352,7 @@ bool Parser::parse_array(size_t depth) {
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == ']') {
     ++pos_;
-    values_.push_back(JsonValue::array());
+    values_.push(JsonValue::array());
     return true;
   }
   const size_t base = values_.size();
@@ -320,11 +374,10 @@ bool Parser::parse_array(size_t depth) {
     }
     return fail(kBadArraySeparator, pos_);
   }
-  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-  JsonValue::ArrayStorage elements(std::make_move_iterator(first),
+  JsonValue::ArrayStorage elements(std::make_move_iterator(values_.at(base)),
                                    std::make_move_iterator(values_.end()));
-  values_.erase(first, values_.end());
-  values_.push_back(JsonValue::array(std::move(elements)));
+  values_.truncate(base);
+  values_.push(JsonValue::array(std::move(elements)));
   return true;
 }
 
@@ -335,7 +388,7 @@ bool Parser::parse_object(size_t depth) {
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == '}') {
     ++pos_;
-    values_.push_back(JsonValue::object());
+    values_.push(JsonValue::object());
     return true;
   }
   PendingObject object{keys_.size(), values_.size(), true, nullptr};
@@ -357,7 +410,7 @@ bool Parser::parse_object(size_t depth) {
     const size_t earlier = find_earlier_key(&object, key_slot);
     if (earlier != key_slot) {
       values_[object.value_base + (earlier - object.key_base)] = std::move(values_.back());
-      values_.pop_back();
+      values_.truncate(values_.size() - 1);
       keys_.pop_back();
     }
     skip_whitespace();
@@ -383,15 +436,16 @@ bool Parser::parse_object(size_t depth) {
 bool Parser::parse_key(size_t depth) {
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == '"') {
-    std::string_view text;
+    const size_t first = pos_ + 1;
     std::string decoded;
     bool escaped;
-    if (!read_string(&text, &decoded, &escaped)) return false;
+    if (!read_string(&decoded, &escaped)) return false;
     if (escaped) {
       decoded_keys_.push_back(std::make_unique<std::string>(std::move(decoded)));
-      text = *decoded_keys_.back();
+      keys_.push_back(*decoded_keys_.back());
+    } else {
+      keys_.emplace_back(data_ + first, pos_ - 1 - first);
     }
-    keys_.push_back(text);
     return true;
   }
   if (!parse_value(depth + 1)) return false;
@@ -450,9 +504,9 @@ void Parser::close_object(const PendingObject& object) {
   for (const uint32_t i : order_) {
     members.emplace_back(keys[i], std::move(values_[object.value_base + i]));
   }
-  values_.resize(object.value_base);
+  values_.truncate(object.value_base);
   keys_.resize(object.key_base);
-  values_.push_back(JsonValue::object_from_sorted(std::move(members)));
+  values_.push(JsonValue::object_from_sorted(std::move(members)));
 }
 
 // Nothing after a literal is checked here: the caller sees whatever follows.
@@ -460,20 +514,20 @@ bool Parser::parse_literal(std::string_view word, JsonValue value) {
   if (len_ - pos_ < word.size()) return fail(kTruncatedLiteral, pos_);
   if (std::memcmp(data_ + pos_, word.data(), word.size()) != 0) return fail(kInvalidLiteral, pos_);
   pos_ += word.size();
-  values_.push_back(std::move(value));
+  values_.push(std::move(value));
   return true;
 }
 
 bool Parser::parse_string() {
-  std::string_view text;
+  const size_t first = pos_ + 1;
   std::string decoded;
   bool escaped;
-  if (!read_string(&text, &decoded, &escaped)) return false;
-  std::string& value = InPlace::make_string(values_.emplace_back());
+  if (!read_string(&decoded, &escaped)) return false;
+  std::string& value = InPlace::make_string(values_.push_null());
   if (escaped) {
     value = std::move(decoded);
   } else {
-    value.assign(text);
+    value.assign(data_ + first, pos_ - 1 - first);
   }
   return true;
 }
@@ -485,10 +539,10 @@ bool Parser::parse_string() {
 // run is. An invalid string is reported at its closing quote, after any
 // other error inside it.
 //
-// pos_ is at the opening quote. A string without escapes is left in the
-// input: *text views it there. Otherwise the decoded bytes are collected in
-// *decoded, which *text then views.
-inline bool Parser::read_string(std::string_view* text, std::string* decoded, bool* escaped) {
+// pos_ is at the opening quote and is left after the closing one. A string
+// without escapes is left in the input (between the quotes); otherwise its
+// decoded bytes are collected in *decoded and *escaped is set.
+inline bool Parser::read_string(std::string* decoded, bool* escaped) {
   const char* d = data_;
   size_t run_start = ++pos_;
   *escaped = false;
@@ -505,12 +559,7 @@ inline bool Parser::read_string(std::string_view* text, std::string* decoded, bo
     if (d[end] == '"') {
       pos_ = end + 1;
       if (invalid_utf8) return fail(kInvalidUtf8, end);
-      if (!*escaped) {
-        *text = std::string_view(d + run_start, raw);
-      } else {
-        decoded->append(d + run_start, raw);
-        *text = *decoded;
-      }
+      if (*escaped) decoded->append(d + run_start, raw);
       return true;
     }
     if (!*escaped) {
@@ -599,9 +648,64 @@ bool Parser::read_hex4(uint32_t* value) {
   return true;
 }
 
+// Digits are read eight bytes at a time while eight bytes remain. A byte is
+// a digit when adding 0x46 leaves its top bit clear (it is below ':') and
+// subtracting 0x30 does too (it is not below '0'). Carries and borrows only
+// travel upwards from a byte that already failed, so the lowest flagged byte
+// is the first that is not a digit.
+inline uint64_t non_digit_bytes(uint64_t chunk) {
+  return ((chunk + 0x4646464646464646u) | (chunk - 0x3030303030303030u)) & 0x8080808080808080u;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte: pairs,
+// then quadruples, then the whole, each step one multiplication.
+inline uint64_t eight_digit_value(uint64_t chunk) {
+  chunk -= 0x3030303030303030u;
+  chunk = (chunk * 10) + (chunk >> 8);  // each even byte: two digits
+  chunk = (((chunk & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+           (((chunk >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+          32;
+  return chunk;
+}
+
+constexpr uint64_t POWERS_OF_TEN[] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+
+// Reads the run of digits at `p` into *value (value * 10 + digit each, with
+// wrap-around past 19 digits) and returns the position after the run.
+inline size_t read_digits(const char* d, size_t p, size_t len, uint64_t* value) {
+  uint64_t v = *value;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (len - p >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, d + p, 8);
+      const uint64_t stop = non_digit_bytes(chunk);
+      if (stop == 0) {
+        v = v * POWERS_OF_TEN[8] + eight_digit_value(chunk);
+        p += 8;
+        continue;
+      }
+      // The k digits before the stop, moved to the top and preceded by '0's.
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop)) / 8;
+      if (k > 0) {
+        const uint64_t padded = (chunk << (8 * (8 - k))) | (0x3030303030303030u >> (8 * k));
+        v = v * POWERS_OF_TEN[k] + eight_digit_value(padded);
+      }
+      *value = v;
+      return p + k;
+    }
+  }
+  while (p < len && is_digit(d[p])) {
+    v = v * 10 + static_cast<uint64_t>(d[p] - '0');
+    ++p;
+  }
+  *value = v;
+  return p;
+}
+
 // The number's text is checked against the grammar and its bounds in place;
-// no copy is made. Positions follow the byte-by-byte reading: a digit that
-// breaks a bound is reported just after itself.
+// no copy is made. Positions are those of a byte-by-byte reading: a digit
+// that breaks a bound is reported just after itself.
 bool Parser::parse_number() {
   // The cursor is kept in locals while digits are read.
   const char* d = data_;
@@ -613,20 +717,21 @@ bool Parser::parse_number() {
     ++p;
     if (p == len || !is_digit(d[p])) return fail(kMissingDigitsAfterMinus, p);
   }
-  // All digits of the integer and fraction parts; exact while at most 19.
+  // The integer and fraction digits as one number, exact while there are at
+  // most 19 significant ones (10^19 - 1 < 2^64).
   uint64_t digits = 0;
   const size_t int_start = p;
   if (d[p] == '0') {
     ++p;
     if (p < len && is_digit(d[p])) return fail(kLeadingZero, p);
   } else {
-    while (p < len && is_digit(d[p])) {
-      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
-      ++p;
-      if (p - int_start > JSON_MAX_INTEGER_DIGITS) return fail(kIntegerPartTooLong, p);
+    p = read_digits(d, p, len, &digits);
+    if (p - int_start > JSON_MAX_INTEGER_DIGITS) {
+      return fail(kIntegerPartTooLong, int_start + JSON_MAX_INTEGER_DIGITS + 1);
     }
   }
   const size_t int_digits = p - int_start;
+  size_t significant = digits == 0 ? 0 : int_digits;
   size_t frac_digits = 0;
   bool is_float = false;
   if (p < len && d[p] == '.') {
@@ -634,12 +739,18 @@ bool Parser::parse_number() {
     const size_t point = p++;
     if (p == len || !is_digit(d[p])) return fail(kNoFractionDigits, point);
     const size_t frac_start = p;
-    while (p < len && is_digit(d[p])) {
-      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
-      ++p;
-      if (p - frac_start > JSON_MAX_FRACTION_DIGITS) return fail(kFractionTooLong, p);
-    }
+    p = read_digits(d, p, len, &digits);
     frac_digits = p - frac_start;
+    if (frac_digits > JSON_MAX_FRACTION_DIGITS) {
+      return fail(kFractionTooLong, frac_start + JSON_MAX_FRACTION_DIGITS + 1);
+    }
+    if (significant == 0) {  // "0.": zeros after the point lead
+      size_t first = frac_start;
+      while (first < p && d[first] == '0') ++first;
+      significant = p - first;
+    } else {
+      significant += frac_digits;
+    }
   }
   int exponent = 0;
   if (p < len && (d[p] == 'e' || d[p] == 'E')) {
@@ -665,31 +776,24 @@ bool Parser::parse_number() {
 
   pos_ = p;
   if (!is_float) {
-    // Up to 18 digits cannot overflow; longer texts take the checked path.
-    if (int_digits <= 18) {
-      const int64_t v = static_cast<int64_t>(digits);
-      values_.push_back(JsonValue::integer(negative ? -v : v));
-      return true;
+    // Without a leading zero, 20 digits are at least 10^19 > 2^63; up to 19
+    // are exact in `digits`.
+    constexpr uint64_t LARGEST = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (int_digits > 19 || digits > LARGEST + (negative ? 1 : 0)) {
+      return fail(kIntegerOutOfRange, start);
     }
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(d + start, d + p, v);
-    if (ec != std::errc() || end != d + p) return fail(kIntegerOutOfRange, start);
-    values_.push_back(JsonValue::integer(v));
+    // -2^63 has no positive counterpart: negate in unsigned arithmetic.
+    const int64_t v = static_cast<int64_t>(negative ? 0 - digits : digits);
+    values_.push(JsonValue::integer(v));
     return true;
   }
-
-  // Exact fast path: when the digits and the power of ten are both exact
-  // doubles, one IEEE multiplication or division rounds correctly.
-  static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const int scale = exponent - static_cast<int>(frac_digits);
-  if (int_digits + frac_digits <= 19 && digits <= (uint64_t{1} << 53) && scale >= -22 &&
-      scale <= 22) {
-    double v = static_cast<double>(digits);
-    v = scale < 0 ? v / kExactPowersOfTen[-scale] : v * kExactPowersOfTen[scale];
-    values_.push_back(JsonValue::floating(negative ? -v : v));
-    return true;
+  if (significant <= 19) {
+    const std::optional<double> v =
+        decimal_to_double(digits, exponent - static_cast<int>(frac_digits));
+    if (v) {
+      values_.push(JsonValue::floating(negative ? -*v : *v));
+      return true;
+    }
   }
   return convert_float(start, int_digits);
 }
@@ -702,7 +806,7 @@ bool Parser::convert_float(size_t start, size_t int_digits) {
   double v = 0;
   const auto [end, ec] = std::from_chars(first, last, v);
   if (ec == std::errc() && end == last) {
-    values_.push_back(JsonValue::floating(v));
+    values_.push(JsonValue::floating(v));
     return true;
   }
   if (ec != std::errc::result_out_of_range || end != last) return fail(kFloatOutOfRange, start);
@@ -730,7 +834,7 @@ bool Parser::convert_float(size_t start, size_t int_digits) {
     if (exp_negative) exponent = -exponent;
   }
   const double limit = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  values_.push_back(JsonValue::floating(negative ? -limit : limit));
+  values_.push(JsonValue::floating(negative ? -limit : limit));
   return true;
 }
 
