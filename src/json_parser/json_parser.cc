@@ -1,6 +1,7 @@
 #include "json_parser/json_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -77,17 +78,29 @@ inline bool is_whitespace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// The value of each byte as a hexadecimal digit, -1 for other bytes.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                      : int8_t{-1};
+  }
+  return table;
+}();
+
 inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return HEX_VALUES[static_cast<unsigned char>(c)];
 }
 
-// Offset of the first '"' or '\' at or after `pos`, or `len` when there is
-// none. Sets *high when a byte >= 0x80 lies before that offset.
-inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high) {
+// Offset of the first '"' or '\\' at or after `pos`, or `len` when there is
+// none. When bytes >= 0x80 lie before that offset, *high_from receives an
+// offset at or before the first of them with only ASCII before it in the
+// run (otherwise it is left alone).
+inline size_t scan_string_run(const char* d, size_t pos, size_t len, size_t* high_from) {
   unsigned high_bits = 0;
+  size_t clean_until = pos;  // start of the 16-byte block where high bytes began
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -95,23 +108,25 @@ inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
     const unsigned stop = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-    const unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    clean_until = high_bits == 0 ? pos : clean_until;
     if (stop != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
       high_bits |= high_mask & ((1u << k) - 1);
-      *high = *high || high_bits != 0;
+      if (high_bits != 0) *high_from = clean_until;
       return pos + k;
     }
     high_bits |= high_mask;
     pos += 16;
   }
 #endif
+  clean_until = high_bits == 0 ? pos : clean_until;
   for (; pos < len; ++pos) {
     const unsigned char c = static_cast<unsigned char>(d[pos]);
     if (c == '"' || c == '\\') break;
     high_bits |= c & 0x80;
   }
-  *high = *high || high_bits != 0;
+  if (high_bits != 0) *high_from = clean_until;
   return pos;
 }
 
@@ -548,13 +563,16 @@ inline bool Parser::read_string(std::string* decoded, bool* escaped) {
   *escaped = false;
   bool invalid_utf8 = false;
   for (;;) {
-    bool high = false;
-    const size_t end = scan_string_run(d, run_start, len_, &high);
+    size_t high_from = len_;
+    const size_t end = scan_string_run(d, run_start, len_, &high_from);
     const size_t raw = end - run_start;
     if (decoded->size() + raw > JSON_MAX_STRING_BYTES) {
       return fail(kStringTooLong, run_start + (JSON_MAX_STRING_BYTES - decoded->size()));
     }
-    if (high && !is_valid_utf8(std::string_view(d + run_start, raw))) invalid_utf8 = true;
+    // The bytes before high_from are ASCII and end no sequence.
+    if (high_from < end && !is_valid_utf8(std::string_view(d + high_from, end - high_from))) {
+      invalid_utf8 = true;
+    }
     if (end == len_) return fail(kUnterminatedString, len_);
     if (d[end] == '"') {
       pos_ = end + 1;
