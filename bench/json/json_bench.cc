@@ -1,26 +1,36 @@
 // Parse throughput of the JSON parser beside RapidJSON (UTF-8 validation on,
-// not in place) and nlohmann::json, on generated documents shaped like the
-// server's traffic. Every parser builds and then destroys its whole tree.
+// not in place), nlohmann::json and, when installed, simdjson's DOM API, on
+// generated documents shaped like the server's traffic. Every parser builds
+// and then destroys its whole tree (simdjson reuses its parser's buffers, as
+// it is meant to be used).
 //
-// Usage: json_bench [seconds per measurement, default 0.3] [--only-larkspire]
-// (the second form skips the peers, for profiling).
+// Usage: json_bench [--seconds S] [--trials N] [--rows | --brief]
+//                   [--only-ours [--iterations N]] [--filter TEXT]
+// --only-ours with --iterations parses each document N times untimed, for
+// valgrind --tool=callgrind; a directory argument writes the documents there
+// as 1.json, 2.json, ... instead.
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#if defined(LARKSPIRE_HAVE_SIMDJSON)
+#include <simdjson.h>
+#endif
+
+#include "common/bench_report.h"
 #include "json_parser/json_parser.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using larkspire::bench::calls_per_second;
+using larkspire::bench::Options;
 
 // ---------------------------------------------------------------------------
 // Documents
@@ -154,52 +164,123 @@ size_t parse_nlohmann(const std::string& doc) {
   return j.size();
 }
 
-// Best of several rounds of at least `seconds` each, in MB/s (10^6 bytes).
-double throughput(const std::function<size_t(const std::string&)>& parse, const std::string& doc,
-                  double seconds) {
-  size_t sink = 0;
-  double best = 0;
-  for (int round = 0; round < 5; ++round) {
-    size_t iterations = 0;
-    const Clock::time_point start = Clock::now();
-    double elapsed = 0;
-    do {
-      sink += parse(doc);
-      ++iterations;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds / 5);
-    best = std::max(best, static_cast<double>(doc.size()) * iterations / elapsed / 1e6);
+struct Document {
+  Document(const char* n, std::string t) : name(n), text(std::move(t)) {}
+  const char* name;
+  std::string text;
+#if defined(LARKSPIRE_HAVE_SIMDJSON)
+  simdjson::padded_string padded;
+#endif
+};
+
+#if defined(LARKSPIRE_HAVE_SIMDJSON)
+size_t parse_simdjson(simdjson::dom::parser& parser, const Document& doc) {
+  simdjson::dom::element root;
+  if (parser.parse(doc.padded).get(root) != simdjson::SUCCESS) {
+    std::fprintf(stderr, "simdjson: %s does not parse\n", doc.name);
+    std::exit(1);
   }
-  if (sink == 0) std::fprintf(stderr, "(empty trees)\n");
-  return best;
+  return root.is_array() ? simdjson::dom::array(root).size() : simdjson::dom::object(root).size();
+}
+#endif
+
+double mb_per_s(const std::string& doc, double calls_per_second) {
+  return static_cast<double>(doc.size()) * calls_per_second / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.3;
-  const bool only_larkspire = argc > 2 && std::string(argv[2]) == "--only-larkspire";
+  const Options options = larkspire::bench::parse_options(argc, argv);
   std::mt19937 random(42);
-  struct Document {
-    const char* name;
-    std::string text;
-  };
-  const std::vector<Document> documents = {
-      {"chat request, 50 messages", chat_request(random)},
-      {"20 x 5,000 numbers", number_arrays(random)},
-      {"60 chains nested ~110 deep", nested(random)},
-      {"48 long strings", long_strings(random)},
-  };
+  std::vector<Document> documents;
+  documents.emplace_back("chat request, 50 messages", chat_request(random));
+  documents.emplace_back("20 x 5,000 numbers", number_arrays(random));
+  documents.emplace_back("60 chains nested ~110 deep", nested(random));
+  documents.emplace_back("48 long strings", long_strings(random));
+#if defined(LARKSPIRE_HAVE_SIMDJSON)
+  for (Document& doc : documents) doc.padded = simdjson::padded_string(doc.text);
+  simdjson::dom::parser simd_parser;
+  const bool have_simdjson = true;
+#else
+  const bool have_simdjson = false;
+#endif
 
-  std::printf("%-28s %9s %11s %11s %11s %9s %9s\n", "document", "bytes", "larkspire", "rapidjson",
-              "nlohmann", "vs rapid", "vs nlohm");
-  std::printf("%-28s %9s %11s %11s %11s %9s %9s\n", "", "", "MB/s", "MB/s", "MB/s", "", "");
+  if (!options.rest.empty()) {
+    // A directory: write the documents there (for other tools) and stop.
+    for (size_t i = 0; i < documents.size(); ++i) {
+      const std::string path = options.rest + "/" + std::to_string(i + 1) + ".json";
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      if (f == nullptr || std::fwrite(documents[i].text.data(), 1, documents[i].text.size(), f) !=
+                              documents[i].text.size()) {
+        std::perror(path.c_str());
+        return 1;
+      }
+      std::fclose(f);
+      std::printf("%s: %s\n", path.c_str(), documents[i].name);
+    }
+    return 0;
+  }
+
+  if (options.iterations > 0) {
+    size_t sink = 0;
+    for (const Document& doc : documents) {
+      if (!larkspire::bench::selected(options, doc.name)) continue;
+      for (long i = 0; i < options.iterations; ++i) sink += parse_larkspire(doc.text);
+    }
+    std::printf("%zu\n", sink);
+    return 0;
+  }
+
+  if (!options.rows) {
+    std::printf("%-28s %9s %10s %10s %10s %10s %8s %8s %8s\n", "document", "bytes", "larkspire",
+                "rapidjson", "nlohmann", "simdjson", "vs rapid", "vs nlohm", "vs simd");
+    std::printf("%-28s %9s %10s %10s %10s %10s   (MB/s, medians of %d trials)\n", "", "", "", "",
+                "", "", options.trials);
+  }
   for (const Document& doc : documents) {
-    const double ours = throughput(parse_larkspire, doc.text, seconds);
-    const double rapid = only_larkspire ? 1 : throughput(parse_rapidjson, doc.text, seconds);
-    const double nlohm = only_larkspire ? 1 : throughput(parse_nlohmann, doc.text, seconds);
-    std::printf("%-28s %9zu %11.1f %11.1f %11.1f %8.2fx %8.2fx\n", doc.name, doc.text.size(), ours,
-                rapid, nlohm, ours / rapid, ours / nlohm);
+    if (!larkspire::bench::selected(options, doc.name)) continue;
+    std::vector<double> ours, rapid, nlohm, simd;
+    for (int trial = 0; trial < options.trials; ++trial) {
+      // Back to back, so that a change in the machine's load hits all alike.
+      ours.push_back(mb_per_s(
+          doc.text, calls_per_second([&] { return parse_larkspire(doc.text); }, options.seconds)));
+      if (options.only_ours) continue;
+      rapid.push_back(mb_per_s(
+          doc.text, calls_per_second([&] { return parse_rapidjson(doc.text); }, options.seconds)));
+      nlohm.push_back(mb_per_s(
+          doc.text, calls_per_second([&] { return parse_nlohmann(doc.text); }, options.seconds)));
+#if defined(LARKSPIRE_HAVE_SIMDJSON)
+      simd.push_back(mb_per_s(
+          doc.text,
+          calls_per_second([&] { return parse_simdjson(simd_parser, doc); }, options.seconds)));
+#endif
+      if (options.rows) {
+        const std::string what = std::string("json: ") + doc.name;
+        larkspire::bench::print_row(what, "MB/s", "higher", ours.back(), "rapidjson", rapid.back(),
+                                    "ratio>=1.0");
+        larkspire::bench::print_row(what, "MB/s", "higher", ours.back(), "nlohmann::json",
+                                    nlohm.back(), "ratio>=5.0");
+        if (have_simdjson) {
+          larkspire::bench::print_row(what, "MB/s", "higher", ours.back(), "simdjson", simd.back(),
+                                      "-");
+        }
+      }
+    }
+    if (options.rows) continue;
+    if (options.only_ours) {
+      std::printf("%-28s %9zu %10.1f\n", doc.name, doc.text.size(), median(ours));
+      continue;
+    }
+    const double o = median(ours), r = median(rapid), n = median(nlohm);
+    const double m = have_simdjson ? median(simd) : 0.0;
+    std::printf("%-28s %9zu %10.1f %10.1f %10.1f %10.1f %7.2fx %7.2fx %7.2fx\n", doc.name,
+                doc.text.size(), o, r, n, m, o / r, o / n, have_simdjson ? o / m : 0.0);
   }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "json_parser/json_parser.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json_parser/decimal_to_double.h"
 #include "utils/utf8.h"
 
 namespace larkspire::json_parser {
@@ -74,17 +78,29 @@ inline bool is_whitespace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// The value of each byte as a hexadecimal digit, -1 for other bytes.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                      : int8_t{-1};
+  }
+  return table;
+}();
+
 inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return HEX_VALUES[static_cast<unsigned char>(c)];
 }
 
-// Offset of the first '"' or '\' at or after `pos`, or `len` when there is
-// none. Sets *high when a byte >= 0x80 lies before that offset.
-inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high) {
+// Offset of the first '"' or '\\' at or after `pos`, or `len` when there is
+// none. When bytes >= 0x80 lie before that offset, *high_from receives an
+// offset at or before the first of them with only ASCII before it in the
+// run (otherwise it is left alone).
+inline size_t scan_string_run(const char* d, size_t pos, size_t len, size_t* high_from) {
   unsigned high_bits = 0;
+  size_t clean_until = pos;  // start of the 16-byte block where high bytes began
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -92,23 +108,25 @@ inline size_t scan_string_run(const char* d, size_t pos, size_t len, bool* high)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
     const unsigned stop = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-    const unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    clean_until = high_bits == 0 ? pos : clean_until;
     if (stop != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
       high_bits |= high_mask & ((1u << k) - 1);
-      *high = *high || high_bits != 0;
+      if (high_bits != 0) *high_from = clean_until;
       return pos + k;
     }
     high_bits |= high_mask;
     pos += 16;
   }
 #endif
+  clean_until = high_bits == 0 ? pos : clean_until;
   for (; pos < len; ++pos) {
     const unsigned char c = static_cast<unsigned char>(d[pos]);
     if (c == '"' || c == '\\') break;
     high_bits |= c & 0x80;
   }
-  *high = *high || high_bits != 0;
+  if (high_bits != 0) *high_from = clean_until;
   return pos;
 }
 
@@ -140,97 +158,157 @@ inline size_t encode_utf8(uint32_t cp, char* out) {
   return 4;
 }
 
-// The parser's stack of finished values that wait for their container to
-// close. Slots never move: it grows by whole chunks, so growth copies nothing
-// and large documents do not reallocate one big block again and again.
-// Chunks stay allocated until the parse ends; unused slots are Null.
+// The values waiting for their containers to close. A plain growable array
+// whose push is inline (one push per token); growth moves the values, as a
+// vector's would. Destroys what it still holds.
 class ValueStack {
  public:
-  size_t size() const { return size_; }
-  JsonValue& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  const JsonValue& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-  JsonValue& back() { return (*this)[size_ - 1]; }
+  ValueStack() { grow(256); }
+  ~ValueStack() {
+    truncate(0);
+    JsonAllocator<JsonValue>().deallocate(begin_, static_cast<size_t>(capacity_ - begin_));
+  }
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
 
-  void push_back(JsonValue&& value) {
-    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<JsonValue[]>(kChunk));
-    (*this)[size_++] = std::move(value);
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  JsonValue& operator[](size_t i) { return begin_[i]; }
+  JsonValue& back() { return end_[-1]; }
+  JsonValue* at(size_t i) { return begin_ + i; }
+  JsonValue* end() { return end_; }
+
+  void push(JsonValue&& value) {
+    if (end_ == capacity_) grow(2 * size());
+    new (end_) JsonValue(std::move(value));
+    ++end_;
   }
-  // Releases the values from slot `n` up.
+  // Pushes a Null value and returns it, to be filled in place.
+  JsonValue& push_null() {
+    if (end_ == capacity_) grow(2 * size());
+    return *new (end_++) JsonValue();
+  }
+  // Destroys the values from slot `n` up.
   void truncate(size_t n) {
-    while (size_ > n) (*this)[--size_] = JsonValue();
+    while (size() > n) (--end_)->~JsonValue();
   }
-  // Forgets the slots from `n` up. REQUIRES: their values were moved out,
-  // which leaves them Null.
-  void forget_moved(size_t n) { size_ = n; }
 
  private:
-  static constexpr size_t kChunk = 256;
-  std::vector<std::unique_ptr<JsonValue[]>> chunks_;
-  size_t size_ = 0;
+  void grow(size_t capacity) {
+    JsonAllocator<JsonValue> allocator;
+    JsonValue* fresh = allocator.allocate(capacity);
+    JsonValue* out = fresh;
+    for (JsonValue* v = begin_; v != end_; ++v, ++out) {
+      new (out) JsonValue(std::move(*v));
+      v->~JsonValue();
+    }
+    if (begin_ != nullptr) allocator.deallocate(begin_, static_cast<size_t>(capacity_ - begin_));
+    end_ = out;
+    begin_ = fresh;
+    capacity_ = fresh + capacity;
+  }
+
+  JsonValue* begin_ = nullptr;
+  JsonValue* end_ = nullptr;
+  JsonValue* capacity_ = nullptr;
 };
 
-// Orders stack slots holding keys by their bytes; transparent so that a new
-// key can be looked up before it is registered.
+// Byte order of two keys. Keys are short and usually differ early: the
+// first bytes are compared inline, the rest of a long common prefix by
+// memcmp.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const size_t inline_bytes = std::min<size_t>(n, 16);
+  for (size_t i = 0; i < inline_bytes; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  if (n > inline_bytes) {
+    const int order =
+        std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, n - inline_bytes);
+    if (order != 0) return order < 0;
+  }
+  return a.size() < b.size();
+}
+
+inline bool key_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t inline_bytes = std::min<size_t>(a.size(), 16);
+  for (size_t i = 0; i < inline_bytes; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, a.size() - inline_bytes) ==
+         0;
+}
+
+// Orders pending keys (slots of the parser's key stack) by their bytes;
+// transparent so that a new key can be looked up before it is registered.
+// Slots, not pointers: the stack may move its entries as it grows.
 struct KeySlotLess {
   using is_transparent = void;
-  const ValueStack* stack;
+  const std::vector<std::string_view>* keys;
 
-  std::string_view key(uint32_t slot) const { return (*stack)[slot].string_payload(); }
-  bool operator()(uint32_t a, uint32_t b) const { return key(a) < key(b); }
-  bool operator()(uint32_t a, std::string_view b) const { return key(a) < b; }
-  bool operator()(std::string_view a, uint32_t b) const { return a < key(b); }
+  bool operator()(uint32_t a, uint32_t b) const { return key_less((*keys)[a], (*keys)[b]); }
+  bool operator()(uint32_t a, std::string_view b) const { return key_less((*keys)[a], b); }
+  bool operator()(std::string_view a, uint32_t b) const { return key_less(a, (*keys)[b]); }
 };
 
 using KeyIndex = std::set<uint32_t, KeySlotLess>;
 
-enum class Step { kError, kNeedValue, kHaveValue };
+// What an object being parsed knows about its pending members: member i has
+// its key at keys_[key_base + i] and its value at values_[value_base + i].
+struct PendingObject {
+  size_t key_base;
+  size_t value_base;
+  bool sorted;                     // pending keys are in strictly ascending byte order
+  std::unique_ptr<KeyIndex> keys;  // once past kLinearKeyScanLimit unsorted members
+};
 
-// One pass over the caller's bytes with an explicit stack, so the machine
-// stack does not grow with nesting. Finished values wait on `stack_` until
-// their container closes; a container is then built at its exact size from
-// the top of the stack. An object's pending members sit on the stack as
-// (key, value) pairs with duplicate keys already collapsed.
+// Recursive descent over the caller's bytes; the recursion is bounded by the
+// depth limit (one frame of parse_array or parse_object per open container).
+// Every parse_* that succeeds pushes exactly one value onto `values_`; a
+// container's elements wait there until it closes, and it is then built at
+// its exact size from the top of the stack. An object's keys wait on
+// `keys_` beside its values, as views into the input (or, for keys with
+// escapes, into `decoded_keys_`), and are copied once into the finished
+// object. On failure the pending values are destroyed with the parser.
 class Parser {
  public:
-  Parser(const char* data, size_t length) : data_(data), len_(length) {}
+  Parser(const char* data, size_t length) : data_(data), len_(length) { keys_.reserve(64); }
 
   JsonParseResult run();
 
  private:
-  struct Frame {
-    size_t base;  // stack slot of the first element, or first key
-    bool is_object;
-    bool expecting_key;              // objects: the value being parsed is a key
-    std::unique_ptr<KeyIndex> keys;  // objects past kLinearKeyScanLimit members
-  };
-
-  Step fail(std::string_view message, size_t position) {
+  bool fail(std::string_view message, size_t position) {
     error_ = ParseError{message, position};
-    return Step::kError;
+    return false;
   }
 
   void skip_whitespace() {
     while (pos_ < len_ && is_whitespace(data_[pos_])) ++pos_;
   }
 
-  Step start_value();
-  Step after_value();
-  Step need_element();
-  Step parse_literal(std::string_view word, JsonValue value);
-  Step parse_string();
-  Step parse_escape(size_t backslash, std::string* out);
-  Step read_hex4(uint32_t* value);
-  Step parse_number();
-  Step convert_float(size_t start, size_t int_digits);
-  size_t find_earlier_key(Frame* frame, size_t key_slot);
-  void close_array();
-  void close_object();
+  // `depth` is the depth of the value about to be parsed (top level: 1).
+  bool parse_value(size_t depth);
+  bool parse_array(size_t depth);
+  bool parse_object(size_t depth);
+  bool parse_literal(std::string_view word, JsonValue value);
+  bool parse_string();
+  bool read_string(std::string* decoded, bool* escaped);
+  bool parse_key(size_t depth);
+  bool parse_escape(size_t backslash, std::string* out);
+  bool read_hex4(uint32_t* value);
+  bool parse_number();
+  bool convert_float(size_t start, size_t int_digits);
+  size_t find_earlier_key(PendingObject* object, size_t key_slot);
+  void close_object(const PendingObject& object);
 
   const char* const data_;
   const size_t len_;
   size_t pos_ = 0;
-  ValueStack stack_;
-  std::vector<Frame> frames_;
+  ValueStack values_;
+  std::vector<std::string_view> keys_;
+  // Decoded keys that held escapes; the strings stay where they are while
+  // views into them wait on keys_.
+  std::vector<std::unique_ptr<std::string>> decoded_keys_;
   std::vector<uint32_t> order_;  // scratch for close_object
   ParseError error_{};
 };
@@ -243,31 +321,13 @@ JsonParseResult Parser::run() {
   }
   skip_whitespace();
   if (pos_ == len_) return ParseError{kEmptyDocument, 0};
-
-  Step step = Step::kNeedValue;
-  for (;;) {
-    if (step == Step::kNeedValue) {
-      step = start_value();
-    } else if (step == Step::kHaveValue) {
-      if (frames_.empty()) break;
-      step = after_value();
-    } else {
-      return error_;
-    }
-  }
+  if (!parse_value(1)) return error_;
   skip_whitespace();
   if (pos_ < len_) return ParseError{kTrailingCharacters, pos_};
-  return std::move(stack_.back());
+  return std::move(values_.back());
 }
 
-// The container on top of `frames_` is about to parse another element, key
-// or member value. Its depth equals the number of open frames.
-Step Parser::need_element() {
-  if (frames_.size() > JSON_MAX_DEPTH - 1) return fail(kTooDeep, pos_);
-  return Step::kNeedValue;
-}
-
-Step Parser::start_value() {
+bool Parser::parse_value(size_t depth) {
   skip_whitespace();
   if (pos_ == len_) return fail(kUnexpectedEofInValue, len_);
   switch (data_[pos_]) {
@@ -286,25 +346,9 @@ Step Parser::start_value() {
     case '9':
       return parse_number();
     case '[':
-      ++pos_;
-      skip_whitespace();
-      if (pos_ < len_ && data_[pos_] == ']') {
-        ++pos_;
-        stack_.push_back(JsonValue::array());
-        return Step::kHaveValue;
-      }
-      frames_.push_back(Frame{stack_.size(), false, false, nullptr});
-      return need_element();
+      return parse_array(depth);
     case '{':
-      ++pos_;
-      skip_whitespace();
-      if (pos_ < len_ && data_[pos_] == '}') {
-        ++pos_;
-        stack_.push_back(JsonValue::object());
-        return Step::kHaveValue;
-      }
-      frames_.push_back(Frame{stack_.size(), true, true, nullptr});
-      return need_element();
+      return parse_object(depth);
     case 't':
       return parse_literal("true", JsonValue::boolean(true));
     case 'f':
@@ -316,128 +360,191 @@ Step Parser::start_value() {
   }
 }
 
-// A value has just been pushed and the innermost container decides what
-// follows it.
-Step Parser::after_value() {
-  Frame& frame = frames_.back();
-  if (!frame.is_object) {
-    if (stack_.size() - frame.base > JSON_MAX_ARRAY_ELEMENTS) return fail(kTooManyElements, pos_);
+// pos_ is at the '['. The depth is checked before every element, where the
+// cursor stands: after the '[' and its whitespace, or just after a ','.
+bool Parser::parse_array(size_t depth) {
+  ++pos_;
+  skip_whitespace();
+  if (pos_ < len_ && data_[pos_] == ']') {
+    ++pos_;
+    values_.push(JsonValue::array());
+    return true;
+  }
+  const size_t base = values_.size();
+  for (;;) {
+    if (depth > JSON_MAX_DEPTH - 1) return fail(kTooDeep, pos_);
+    if (!parse_value(depth + 1)) return false;
+    if (values_.size() - base > JSON_MAX_ARRAY_ELEMENTS) return fail(kTooManyElements, pos_);
     skip_whitespace();
-    if (pos_ < len_ && data_[pos_] == ',') {
-      ++pos_;
-      return need_element();
-    }
-    if (pos_ < len_ && data_[pos_] == ']') {
-      ++pos_;
-      close_array();
-      return Step::kHaveValue;
+    if (pos_ < len_) {
+      const char c = data_[pos_];
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (c == ']') {
+        ++pos_;
+        break;
+      }
     }
     return fail(kBadArraySeparator, pos_);
   }
+  JsonValue::ArrayStorage elements(std::make_move_iterator(values_.at(base)),
+                                   std::make_move_iterator(values_.end()));
+  values_.truncate(base);
+  values_.push(JsonValue::array(std::move(elements)));
+  return true;
+}
 
-  if (frame.expecting_key) {
-    if (!stack_.back().is_string()) return fail(kKeyNotString, pos_);
+// pos_ is at the '{'. A key is parsed as any value, under the same depth
+// check as a member value, and refused afterwards if it is not a string.
+bool Parser::parse_object(size_t depth) {
+  ++pos_;
+  skip_whitespace();
+  if (pos_ < len_ && data_[pos_] == '}') {
+    ++pos_;
+    values_.push(JsonValue::object());
+    return true;
+  }
+  PendingObject object{keys_.size(), values_.size(), true, nullptr};
+  for (;;) {
+    // The member value that follows the key is checked at the same depth,
+    // which this check already passed.
+    if (depth > JSON_MAX_DEPTH - 1) return fail(kTooDeep, pos_);
+    if (!parse_key(depth)) return false;
     skip_whitespace();
     if (pos_ == len_) return fail(kUnexpectedEndOfInput, pos_);
     if (data_[pos_] != ':') return fail(kUnexpectedCharacter, pos_);
     ++pos_;
-    frame.expecting_key = false;
-    return need_element();
-  }
+    if (!parse_value(depth + 1)) return false;
 
-  // Pending pairs are distinct, so this counts the keys already held.
-  const size_t held = (stack_.size() - frame.base) / 2 - 1;
-  if (held >= JSON_MAX_OBJECT_MEMBERS) return fail(kTooManyMembers, pos_);
-  const size_t key_slot = stack_.size() - 2;
-  const size_t earlier = find_earlier_key(&frame, key_slot);
-  if (earlier != key_slot) {
-    stack_[earlier + 1] = std::move(stack_.back());
-    stack_.truncate(key_slot);
+    // Pending members are distinct, so this counts the keys already held.
+    const size_t held = keys_.size() - object.key_base - 1;
+    if (held >= JSON_MAX_OBJECT_MEMBERS) return fail(kTooManyMembers, pos_);
+    const size_t key_slot = keys_.size() - 1;
+    const size_t earlier = find_earlier_key(&object, key_slot);
+    if (earlier != key_slot) {
+      values_[object.value_base + (earlier - object.key_base)] = std::move(values_.back());
+      values_.truncate(values_.size() - 1);
+      keys_.pop_back();
+    }
+    skip_whitespace();
+    if (pos_ < len_) {
+      const char c = data_[pos_];
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (c == '}') {
+        ++pos_;
+        break;
+      }
+    }
+    return fail(kBadObjectSeparator, pos_);
   }
+  close_object(object);
+  return true;
+}
+
+// A key is parsed as any value of the object's members' depth and refused
+// afterwards if it is not a string; a string key goes to keys_.
+bool Parser::parse_key(size_t depth) {
   skip_whitespace();
-  if (pos_ < len_ && data_[pos_] == ',') {
-    ++pos_;
-    frame.expecting_key = true;
-    return need_element();
+  if (pos_ < len_ && data_[pos_] == '"') {
+    const size_t first = pos_ + 1;
+    std::string decoded;
+    bool escaped;
+    if (!read_string(&decoded, &escaped)) return false;
+    if (escaped) {
+      decoded_keys_.push_back(std::make_unique<std::string>(std::move(decoded)));
+      keys_.push_back(*decoded_keys_.back());
+    } else {
+      keys_.emplace_back(data_ + first, pos_ - 1 - first);
+    }
+    return true;
   }
-  if (pos_ < len_ && data_[pos_] == '}') {
-    ++pos_;
-    close_object();
-    return Step::kHaveValue;
-  }
-  return fail(kBadObjectSeparator, pos_);
+  if (!parse_value(depth + 1)) return false;
+  return fail(kKeyNotString, pos_);
 }
 
 // Returns the slot of an earlier pending key equal to the one at `key_slot`,
-// or `key_slot` itself (now registered) when the key is new.
-size_t Parser::find_earlier_key(Frame* frame, size_t key_slot) {
-  const std::string_view key = stack_[key_slot].string_payload();
-  if (frame->keys == nullptr) {
-    for (size_t slot = frame->base; slot < key_slot; slot += 2) {
-      if (stack_[slot].string_payload() == key) return slot;
+// or `key_slot` itself (now registered) when the key is new. While the keys
+// arrive in ascending order (as in every document this system writes) a new
+// key is known to be distinct by one comparison.
+size_t Parser::find_earlier_key(PendingObject* object, size_t key_slot) {
+  const std::string_view key = keys_[key_slot];
+  if (object->sorted) {
+    if (key_slot == object->key_base || key_less(keys_[key_slot - 1], key)) return key_slot;
+    object->sorted = false;
+  }
+  if (object->keys == nullptr) {
+    for (size_t slot = object->key_base; slot < key_slot; ++slot) {
+      if (key_equal(keys_[slot], key)) return slot;
     }
-    if ((key_slot - frame->base) / 2 < kLinearKeyScanLimit) return key_slot;
-    frame->keys = std::make_unique<KeyIndex>(KeySlotLess{&stack_});
-    for (size_t slot = frame->base; slot <= key_slot; slot += 2) {
-      frame->keys->insert(static_cast<uint32_t>(slot));
+    if (key_slot - object->key_base < kLinearKeyScanLimit) return key_slot;
+    object->keys = std::make_unique<KeyIndex>(KeySlotLess{&keys_});
+    for (size_t slot = object->key_base; slot <= key_slot; ++slot) {
+      object->keys->insert(static_cast<uint32_t>(slot));
     }
     return key_slot;
   }
-  auto found = frame->keys->find(key);
-  if (found != frame->keys->end()) return *found;
-  frame->keys->insert(static_cast<uint32_t>(key_slot));
+  auto found = object->keys->find(key);
+  if (found != object->keys->end()) return *found;
+  object->keys->insert(static_cast<uint32_t>(key_slot));
   return key_slot;
 }
 
-void Parser::close_array() {
-  const size_t base = frames_.back().base;
-  JsonValue::ArrayStorage elements;
-  elements.reserve(stack_.size() - base);
-  for (size_t i = base; i < stack_.size(); ++i) elements.push_back(std::move(stack_[i]));
-  stack_.forget_moved(base);
-  frames_.pop_back();
-  stack_.push_back(JsonValue::array(std::move(elements)));
-}
-
-void Parser::close_object() {
-  const size_t base = frames_.back().base;
-  const size_t count = (stack_.size() - base) / 2;
-  const auto key = [&](size_t member) -> std::string_view {
-    return stack_[base + 2 * member].string_payload();
-  };
+void Parser::close_object(const PendingObject& object) {
+  const std::string_view* keys = keys_.data() + object.key_base;
+  const size_t count = keys_.size() - object.key_base;
   // Keys are unique by now, so the byte order is one permutation; find it on
-  // indices and move every member once. Documents this system wrote are
-  // already in order.
-  order_.clear();
-  bool sorted = true;
-  for (size_t i = 0; i < count; ++i) {
-    order_.push_back(static_cast<uint32_t>(i));
-    if (i > 0 && !(key(i - 1) < key(i))) sorted = false;
-  }
-  if (!sorted) {
-    std::sort(order_.begin(), order_.end(),
-              [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  // indices and move every member once.
+  order_.resize(count);
+  for (size_t i = 0; i < count; ++i) order_[i] = static_cast<uint32_t>(i);
+  if (!object.sorted) {
+    if (count <= kLinearKeyScanLimit) {
+      for (size_t i = 1; i < count; ++i) {
+        const uint32_t moving = order_[i];
+        size_t j = i;
+        for (; j > 0 && key_less(keys[moving], keys[order_[j - 1]]); --j) order_[j] = order_[j - 1];
+        order_[j] = moving;
+      }
+    } else {
+      std::sort(order_.begin(), order_.end(),
+                [&](uint32_t a, uint32_t b) { return key_less(keys[a], keys[b]); });
+    }
   }
   JsonValue::ObjectStorage members;
   members.reserve(count);
   for (const uint32_t i : order_) {
-    JsonValue& k = stack_[base + 2 * i];
-    JsonMember& member = members.emplace_back();
-    member.key = std::move(k.string_payload());
-    member.value = std::move(stack_[base + 2 * i + 1]);
+    members.emplace_back(keys[i], std::move(values_[object.value_base + i]));
   }
-  stack_.truncate(base);
-  frames_.pop_back();
-  stack_.push_back(JsonValue::object_from_sorted(std::move(members)));
+  values_.truncate(object.value_base);
+  keys_.resize(object.key_base);
+  values_.push(JsonValue::object_from_sorted(std::move(members)));
 }
 
 // Nothing after a literal is checked here: the caller sees whatever follows.
-Step Parser::parse_literal(std::string_view word, JsonValue value) {
+bool Parser::parse_literal(std::string_view word, JsonValue value) {
   if (len_ - pos_ < word.size()) return fail(kTruncatedLiteral, pos_);
   if (std::memcmp(data_ + pos_, word.data(), word.size()) != 0) return fail(kInvalidLiteral, pos_);
   pos_ += word.size();
-  stack_.push_back(std::move(value));
-  return Step::kHaveValue;
+  values_.push(std::move(value));
+  return true;
+}
+
+bool Parser::parse_string() {
+  const size_t first = pos_ + 1;
+  std::string decoded;
+  bool escaped;
+  if (!read_string(&decoded, &escaped)) return false;
+  std::string& value = InPlace::make_string(values_.push_null());
+  if (escaped) {
+    value = std::move(decoded);
+  } else {
+    value.assign(data_ + first, pos_ - 1 - first);
+  }
+  return true;
 }
 
 // Raw bytes are taken in runs up to the next quote or backslash. A string
@@ -446,46 +553,47 @@ Step Parser::parse_literal(std::string_view word, JsonValue value) {
 // non-continuation byte, so the decoded string is valid exactly when every
 // run is. An invalid string is reported at its closing quote, after any
 // other error inside it.
-Step Parser::parse_string() {
+//
+// pos_ is at the opening quote and is left after the closing one. A string
+// without escapes is left in the input (between the quotes); otherwise its
+// decoded bytes are collected in *decoded and *escaped is set.
+inline bool Parser::read_string(std::string* decoded, bool* escaped) {
   const char* d = data_;
   size_t run_start = ++pos_;
-  std::string decoded;  // bytes before run_start, once an escape was met
-  bool escaped = false;
+  *escaped = false;
   bool invalid_utf8 = false;
   for (;;) {
-    bool high = false;
-    const size_t end = scan_string_run(d, run_start, len_, &high);
+    size_t high_from = len_;
+    const size_t end = scan_string_run(d, run_start, len_, &high_from);
     const size_t raw = end - run_start;
-    if (decoded.size() + raw > JSON_MAX_STRING_BYTES) {
-      return fail(kStringTooLong, run_start + (JSON_MAX_STRING_BYTES - decoded.size()));
+    if (decoded->size() + raw > JSON_MAX_STRING_BYTES) {
+      return fail(kStringTooLong, run_start + (JSON_MAX_STRING_BYTES - decoded->size()));
     }
-    if (high && !is_valid_utf8(std::string_view(d + run_start, raw))) invalid_utf8 = true;
+    // The bytes before high_from are ASCII and end no sequence.
+    if (high_from < end && !is_valid_utf8(std::string_view(d + high_from, end - high_from))) {
+      invalid_utf8 = true;
+    }
     if (end == len_) return fail(kUnterminatedString, len_);
     if (d[end] == '"') {
       pos_ = end + 1;
       if (invalid_utf8) return fail(kInvalidUtf8, end);
-      if (!escaped) {
-        stack_.push_back(JsonValue::string(std::string(d + run_start, raw)));
-      } else {
-        decoded.append(d + run_start, raw);
-        stack_.push_back(JsonValue::string(std::move(decoded)));
-      }
-      return Step::kHaveValue;
+      if (*escaped) decoded->append(d + run_start, raw);
+      return true;
     }
-    if (!escaped) {
-      escaped = true;
-      decoded.reserve(raw + 64);
+    if (!*escaped) {
+      *escaped = true;
+      decoded->reserve(raw + 64);
     }
-    decoded.append(d + run_start, raw);
+    decoded->append(d + run_start, raw);
     pos_ = end + 1;
     if (pos_ == len_) return fail(kDanglingEscape, len_);
-    if (parse_escape(end, &decoded) == Step::kError) return Step::kError;
+    if (!parse_escape(end, decoded)) return false;
     run_start = pos_;
   }
 }
 
 // pos_ is at the escape letter; leaves pos_ after the escape.
-Step Parser::parse_escape(size_t backslash, std::string* out) {
+bool Parser::parse_escape(size_t backslash, std::string* out) {
   char bytes[4];
   size_t n = 1;
   switch (data_[pos_]) {
@@ -516,7 +624,7 @@ Step Parser::parse_escape(size_t backslash, std::string* out) {
     case 'u': {
       ++pos_;
       uint32_t v;
-      if (read_hex4(&v) == Step::kError) return Step::kError;
+      if (!read_hex4(&v)) return false;
       if (v >= 0xDC00 && v <= 0xDFFF) return fail(kUnpairedLowSurrogate, backslash);
       uint32_t cp = v;
       if (v >= 0xD800 && v <= 0xDBFF) {
@@ -525,7 +633,7 @@ Step Parser::parse_escape(size_t backslash, std::string* out) {
         const size_t second_u = pos_ + 1;
         pos_ += 2;
         uint32_t w;
-        if (read_hex4(&w) == Step::kError) return Step::kError;
+        if (!read_hex4(&w)) return false;
         if (w < 0xDC00 || w > 0xDFFF) return fail(kInvalidLowSurrogate, second_u);
         cp = (v - 0xD800) * 0x400 + (w - 0xDC00) + 0x10000;
         if (!is_scalar_value(cp)) return fail(kInvalidPairScalar, backslash);
@@ -542,10 +650,10 @@ Step Parser::parse_escape(size_t backslash, std::string* out) {
   ++pos_;
   if (out->size() + n > JSON_MAX_STRING_BYTES) return fail(kStringTooLong, backslash);
   out->append(bytes, n);
-  return Step::kHaveValue;
+  return true;
 }
 
-Step Parser::read_hex4(uint32_t* value) {
+bool Parser::read_hex4(uint32_t* value) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     if (pos_ == len_) return fail(kTruncatedUnicodeEscape, len_);
@@ -555,13 +663,68 @@ Step Parser::read_hex4(uint32_t* value) {
     ++pos_;
   }
   *value = v;
-  return Step::kHaveValue;
+  return true;
+}
+
+// Digits are read eight bytes at a time while eight bytes remain. A byte is
+// a digit when adding 0x46 leaves its top bit clear (it is below ':') and
+// subtracting 0x30 does too (it is not below '0'). Carries and borrows only
+// travel upwards from a byte that already failed, so the lowest flagged byte
+// is the first that is not a digit.
+inline uint64_t non_digit_bytes(uint64_t chunk) {
+  return ((chunk + 0x4646464646464646u) | (chunk - 0x3030303030303030u)) & 0x8080808080808080u;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte: pairs,
+// then quadruples, then the whole, each step one multiplication.
+inline uint64_t eight_digit_value(uint64_t chunk) {
+  chunk -= 0x3030303030303030u;
+  chunk = (chunk * 10) + (chunk >> 8);  // each even byte: two digits
+  chunk = (((chunk & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+           (((chunk >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+          32;
+  return chunk;
+}
+
+constexpr uint64_t POWERS_OF_TEN[] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+
+// Reads the run of digits at `p` into *value (value * 10 + digit each, with
+// wrap-around past 19 digits) and returns the position after the run.
+inline size_t read_digits(const char* d, size_t p, size_t len, uint64_t* value) {
+  uint64_t v = *value;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (len - p >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, d + p, 8);
+      const uint64_t stop = non_digit_bytes(chunk);
+      if (stop == 0) {
+        v = v * POWERS_OF_TEN[8] + eight_digit_value(chunk);
+        p += 8;
+        continue;
+      }
+      // The k digits before the stop, moved to the top and preceded by '0's.
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop)) / 8;
+      if (k > 0) {
+        const uint64_t padded = (chunk << (8 * (8 - k))) | (0x3030303030303030u >> (8 * k));
+        v = v * POWERS_OF_TEN[k] + eight_digit_value(padded);
+      }
+      *value = v;
+      return p + k;
+    }
+  }
+  while (p < len && is_digit(d[p])) {
+    v = v * 10 + static_cast<uint64_t>(d[p] - '0');
+    ++p;
+  }
+  *value = v;
+  return p;
 }
 
 // The number's text is checked against the grammar and its bounds in place;
-// no copy is made. Positions follow the byte-by-byte reading: a digit that
-// breaks a bound is reported just after itself.
-Step Parser::parse_number() {
+// no copy is made. Positions are those of a byte-by-byte reading: a digit
+// that breaks a bound is reported just after itself.
+bool Parser::parse_number() {
   // The cursor is kept in locals while digits are read.
   const char* d = data_;
   const size_t len = len_;
@@ -572,20 +735,21 @@ Step Parser::parse_number() {
     ++p;
     if (p == len || !is_digit(d[p])) return fail(kMissingDigitsAfterMinus, p);
   }
-  // All digits of the integer and fraction parts; exact while at most 19.
+  // The integer and fraction digits as one number, exact while there are at
+  // most 19 significant ones (10^19 - 1 < 2^64).
   uint64_t digits = 0;
   const size_t int_start = p;
   if (d[p] == '0') {
     ++p;
     if (p < len && is_digit(d[p])) return fail(kLeadingZero, p);
   } else {
-    while (p < len && is_digit(d[p])) {
-      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
-      ++p;
-      if (p - int_start > JSON_MAX_INTEGER_DIGITS) return fail(kIntegerPartTooLong, p);
+    p = read_digits(d, p, len, &digits);
+    if (p - int_start > JSON_MAX_INTEGER_DIGITS) {
+      return fail(kIntegerPartTooLong, int_start + JSON_MAX_INTEGER_DIGITS + 1);
     }
   }
   const size_t int_digits = p - int_start;
+  size_t significant = digits == 0 ? 0 : int_digits;
   size_t frac_digits = 0;
   bool is_float = false;
   if (p < len && d[p] == '.') {
@@ -593,12 +757,18 @@ Step Parser::parse_number() {
     const size_t point = p++;
     if (p == len || !is_digit(d[p])) return fail(kNoFractionDigits, point);
     const size_t frac_start = p;
-    while (p < len && is_digit(d[p])) {
-      digits = digits * 10 + static_cast<uint64_t>(d[p] - '0');
-      ++p;
-      if (p - frac_start > JSON_MAX_FRACTION_DIGITS) return fail(kFractionTooLong, p);
-    }
+    p = read_digits(d, p, len, &digits);
     frac_digits = p - frac_start;
+    if (frac_digits > JSON_MAX_FRACTION_DIGITS) {
+      return fail(kFractionTooLong, frac_start + JSON_MAX_FRACTION_DIGITS + 1);
+    }
+    if (significant == 0) {  // "0.": zeros after the point lead
+      size_t first = frac_start;
+      while (first < p && d[first] == '0') ++first;
+      significant = p - first;
+    } else {
+      significant += frac_digits;
+    }
   }
   int exponent = 0;
   if (p < len && (d[p] == 'e' || d[p] == 'E')) {
@@ -624,45 +794,38 @@ Step Parser::parse_number() {
 
   pos_ = p;
   if (!is_float) {
-    // Up to 18 digits cannot overflow; longer texts take the checked path.
-    if (int_digits <= 18) {
-      const int64_t v = static_cast<int64_t>(digits);
-      stack_.push_back(JsonValue::integer(negative ? -v : v));
-      return Step::kHaveValue;
+    // Without a leading zero, 20 digits are at least 10^19 > 2^63; up to 19
+    // are exact in `digits`.
+    constexpr uint64_t LARGEST = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (int_digits > 19 || digits > LARGEST + (negative ? 1 : 0)) {
+      return fail(kIntegerOutOfRange, start);
     }
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(d + start, d + p, v);
-    if (ec != std::errc() || end != d + p) return fail(kIntegerOutOfRange, start);
-    stack_.push_back(JsonValue::integer(v));
-    return Step::kHaveValue;
+    // -2^63 has no positive counterpart: negate in unsigned arithmetic.
+    const int64_t v = static_cast<int64_t>(negative ? 0 - digits : digits);
+    values_.push(JsonValue::integer(v));
+    return true;
   }
-
-  // Exact fast path: when the digits and the power of ten are both exact
-  // doubles, one IEEE multiplication or division rounds correctly.
-  static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const int scale = exponent - static_cast<int>(frac_digits);
-  if (int_digits + frac_digits <= 19 && digits <= (uint64_t{1} << 53) && scale >= -22 &&
-      scale <= 22) {
-    double v = static_cast<double>(digits);
-    v = scale < 0 ? v / kExactPowersOfTen[-scale] : v * kExactPowersOfTen[scale];
-    stack_.push_back(JsonValue::floating(negative ? -v : v));
-    return Step::kHaveValue;
+  if (significant <= 19) {
+    const std::optional<double> v =
+        decimal_to_double(digits, exponent - static_cast<int>(frac_digits));
+    if (v) {
+      values_.push(JsonValue::floating(negative ? -*v : *v));
+      return true;
+    }
   }
   return convert_float(start, int_digits);
 }
 
 // Correctly rounded conversion. A magnitude beyond the double range becomes
 // an infinity and one below the smallest subnormal a zero, keeping the sign.
-Step Parser::convert_float(size_t start, size_t int_digits) {
+bool Parser::convert_float(size_t start, size_t int_digits) {
   const char* first = data_ + start;
   const char* last = data_ + pos_;
   double v = 0;
   const auto [end, ec] = std::from_chars(first, last, v);
   if (ec == std::errc() && end == last) {
-    stack_.push_back(JsonValue::floating(v));
-    return Step::kHaveValue;
+    values_.push(JsonValue::floating(v));
+    return true;
   }
   if (ec != std::errc::result_out_of_range || end != last) return fail(kFloatOutOfRange, start);
 
@@ -689,8 +852,8 @@ Step Parser::convert_float(size_t start, size_t int_digits) {
     if (exp_negative) exponent = -exponent;
   }
   const double limit = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  stack_.push_back(JsonValue::floating(negative ? -limit : limit));
-  return Step::kHaveValue;
+  values_.push(JsonValue::floating(negative ? -limit : limit));
+  return true;
 }
 
 }  // namespace

@@ -28,50 +28,6 @@ JsonValue& JsonValue::assign_replacing_heap(JsonValue&& other) noexcept {
   return *this;
 }
 
-JsonValue JsonValue::boolean(bool b) {
-  JsonValue v(JsonKind::Bool);
-  v.u_.b = b;
-  return v;
-}
-
-JsonValue JsonValue::integer(int64_t i) {
-  JsonValue v(JsonKind::Integer);
-  v.u_.i = i;
-  return v;
-}
-
-JsonValue JsonValue::floating(double d) {
-  JsonValue v(JsonKind::Float);
-  v.u_.d = d;
-  return v;
-}
-
-JsonValue JsonValue::string(std::string text) {
-  JsonValue v(JsonKind::String);
-  new (&v.u_.s) std::string(std::move(text));
-  return v;
-}
-
-JsonValue JsonValue::array() {
-  return array(ArrayStorage());
-}
-
-JsonValue JsonValue::array(ArrayStorage elements) {
-  JsonValue v(JsonKind::Array);
-  new (&v.u_.a) ArrayStorage(std::move(elements));
-  return v;
-}
-
-JsonValue JsonValue::object() {
-  return object_from_sorted(ObjectStorage());
-}
-
-JsonValue JsonValue::object_from_sorted(ObjectStorage members) {
-  JsonValue v(JsonKind::Object);
-  new (&v.u_.o) ObjectStorage(std::move(members));
-  return v;
-}
-
 std::optional<bool> JsonValue::as_bool() const {
   if (kind_ != JsonKind::Bool) return std::nullopt;
   return u_.b;

@@ -17,19 +17,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "json_parser/json_allocator.h"
 
 namespace larkspire {
 
 enum class JsonKind : uint8_t { Null, Bool, Integer, Float, String, Array, Object };
 
 struct JsonMember;
+class JsonValue;
+
+namespace json_parser {
+// The parser's way to build a String inside a slot it already holds, so
+// that the text is copied once instead of moved through temporaries.
+struct InPlace {
+  // REQUIRES: `slot` is Null. Makes it an empty String and returns its text.
+  static std::string& make_string(JsonValue& slot);
+};
+}  // namespace json_parser
 
 class JsonValue {
  public:
-  using ArrayStorage = std::vector<JsonValue>;
+  using ArrayStorage = std::vector<JsonValue, JsonAllocator<JsonValue>>;
   // Sorted by key (byte order), keys unique.
-  using ObjectStorage = std::vector<JsonMember>;
+  using ObjectStorage = std::vector<JsonMember, JsonAllocator<JsonMember>>;
 
   // A default-constructed or moved-from value is Null.
   JsonValue() noexcept : kind_(JsonKind::Null) {}
@@ -116,6 +129,7 @@ class JsonValue {
   std::string& string_payload() { return u_.s; }
 
  private:
+  friend struct json_parser::InPlace;
   explicit JsonValue(JsonKind kind) noexcept : kind_(kind) {}
   bool owns_heap() const { return kind_ >= JsonKind::String; }
   JsonValue& assign_replacing_heap(JsonValue&& other) noexcept;
@@ -159,6 +173,11 @@ class JsonValue {
 };
 
 struct JsonMember {
+  JsonMember() = default;
+  JsonMember(std::string k, JsonValue v) : key(std::move(k)), value(std::move(v)) {}
+  // Copies the key's bytes straight into place (the parser's case).
+  JsonMember(std::string_view k, JsonValue&& v) : key(k), value(std::move(v)) {}
+
   std::string key;
   JsonValue value;
 };
@@ -180,6 +199,57 @@ inline void JsonValue::move_heap_from(JsonValue&& other) noexcept {
       break;
   }
   other.destroy_heap();
+}
+
+inline std::string& json_parser::InPlace::make_string(JsonValue& slot) {
+  new (&slot.u_.s) std::string();
+  slot.kind_ = JsonKind::String;
+  return slot.u_.s;
+}
+
+// The factories are inline: the parser makes one value per token.
+inline JsonValue JsonValue::boolean(bool b) {
+  JsonValue v(JsonKind::Bool);
+  v.u_.b = b;
+  return v;
+}
+
+inline JsonValue JsonValue::integer(int64_t i) {
+  JsonValue v(JsonKind::Integer);
+  v.u_.i = i;
+  return v;
+}
+
+inline JsonValue JsonValue::floating(double d) {
+  JsonValue v(JsonKind::Float);
+  v.u_.d = d;
+  return v;
+}
+
+inline JsonValue JsonValue::string(std::string text) {
+  JsonValue v(JsonKind::String);
+  new (&v.u_.s) std::string(std::move(text));
+  return v;
+}
+
+inline JsonValue JsonValue::array() {
+  return array(ArrayStorage());
+}
+
+inline JsonValue JsonValue::array(ArrayStorage elements) {
+  JsonValue v(JsonKind::Array);
+  new (&v.u_.a) ArrayStorage(std::move(elements));
+  return v;
+}
+
+inline JsonValue JsonValue::object() {
+  return object_from_sorted(ObjectStorage());
+}
+
+inline JsonValue JsonValue::object_from_sorted(ObjectStorage members) {
+  JsonValue v(JsonKind::Object);
+  new (&v.u_.o) ObjectStorage(std::move(members));
+  return v;
 }
 
 inline void JsonValue::destroy_heap() noexcept {

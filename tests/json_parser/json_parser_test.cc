@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "json_parser/json_writer.h"
-#include "utils/utf8.h"
+#include "support/utf8_reference.h"
 
 namespace larkspire {
 namespace {
@@ -481,21 +485,201 @@ TEST(JsonParseValues, DoublesAreCorrectlyRounded) {
   }
 }
 
+// Integers are read eight digits at a time while eight bytes remain, the
+// rest byte by byte, and up to 19 digits without a second pass. Every digit
+// count from 1 to 20, ending the input or followed by each kind of byte,
+// around the int64 limits.
+TEST(JsonParseNumbers, IntegersOfEveryLengthAndEnding) {
+  const std::string endings[] = {"", "]", ", 1]", " ", "x"};
+  for (int length = 1; length <= 20; ++length) {
+    // 1, 12, 123, ... 12345678901234567890: digits that differ in every place.
+    std::string digits;
+    for (int i = 0; i < length; ++i) digits += static_cast<char>('0' + (i + 1) % 10);
+    for (const bool negative : {false, true}) {
+      const std::string number = (negative ? "-" : "") + digits;
+      for (const std::string& ending : endings) {
+        const bool in_array = !ending.empty() && ending != " " && ending != "x";
+        const std::string text = in_array ? "[" + number + ending : number + ending;
+        SCOPED_TRACE(text);
+        JsonParseResult result = parse_text(text);
+        if (ending == "x") {
+          ASSERT_FALSE(result.is_ok());
+          EXPECT_EQ(result.error().message, length < 20 ? "Trailing characters after JSON document"
+                                                        : "Integer out of range");
+          continue;
+        }
+        if (length == 20) {
+          ASSERT_FALSE(result.is_ok());
+          EXPECT_EQ(result.error().message, "Integer out of range");
+          EXPECT_EQ(result.error().position, in_array ? 1u : 0u);
+          continue;
+        }
+        ASSERT_TRUE(result.is_ok());
+        const JsonValue& v = in_array ? result.value().elements()[0] : result.value();
+        ASSERT_TRUE(v.is_integer());
+        EXPECT_EQ(v.integer_payload(), std::stoll(number));
+      }
+    }
+  }
+}
+
+TEST(JsonParseNumbers, IntegersAroundTheLimits) {
+  struct Row {
+    const char* guards;
+    std::string text;
+    std::optional<int64_t> value;  // absent: "Integer out of range" at 0
+  };
+  const Row rows[] = {
+      {"largest int64", "9223372036854775807", INT64_MAX},
+      {"the next one", "9223372036854775808", std::nullopt},
+      {"smallest int64", "-9223372036854775808", INT64_MIN},
+      {"the next one down", "-9223372036854775809", std::nullopt},
+      {"largest 19 digits", "9999999999999999999", std::nullopt},
+      {"largest 19 digits, negative", "-9999999999999999999", std::nullopt},
+      {"smallest 20 digits", "10000000000000000000", std::nullopt},
+      {"2^64 wraps to 0 in 64 bits", "18446744073709551616", std::nullopt},
+      {"2^64 + 1 wraps to 1", "18446744073709551617", std::nullopt},
+      {"18 nines", "999999999999999999", 999999999999999999},
+      {"19 digits inside the range", "1000000000000000000", 1000000000000000000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.guards);
+    JsonParseResult result = parse_text(row.text);
+    if (row.value) {
+      ASSERT_TRUE(result.is_ok());
+      EXPECT_EQ(result.value().as_integer(), *row.value);
+    } else {
+      ASSERT_FALSE(result.is_ok());
+      EXPECT_EQ(result.error().message, "Integer out of range");
+      EXPECT_EQ(result.error().position, 0u);
+    }
+  }
+}
+
+// Doubles take an exact path, a 128-bit product or the full conversion,
+// depending on the significant digits and the power of ten; whichever
+// runs, the result is the library's correctly rounded conversion of the
+// same text.
+void expect_double_as_library(const std::string& text) {
+  JsonParseResult result = parse_text(text);
+  ASSERT_TRUE(result.is_ok()) << text;
+  ASSERT_TRUE(result.value().is_float()) << text;
+  double expected = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+  ASSERT_EQ(ec, std::errc()) << text;
+  ASSERT_EQ(end, text.data() + text.size()) << text;
+  EXPECT_EQ(std::bit_cast<uint64_t>(result.value().float_payload()),
+            std::bit_cast<uint64_t>(expected))
+      << text;
+}
+
+TEST(JsonParseNumbers, DoublesAtTheEdgesOfTheFastPaths) {
+  const char* const texts[] = {
+      // 19 significant digits (the product path) and 20 (the full one).
+      "0.1234567890123456789",
+      "0.12345678901234567891",
+      "1234567890.123456789",
+      "12345678901.23456789e5",
+      "9999999999999999999.0",
+      "99999999999999999999.0",
+      // Zeros after the point do not count as significant digits.
+      "0.000000000000000000001234567891",
+      "0.00000000000000000001e-5",
+      // Powers at the product path's ends (10^-27, 10^55) and just past them.
+      "1.234567890123456789e-9",
+      "123456789012345678e-27",
+      "123456789012345678e-28",
+      "123456789012345678e55",
+      "123456789012345678e56",
+      "1e-27",
+      "1e-28",
+      "1e55",
+      "1e56",
+      // The exact path's ends: 2^53 and 2^53 + 1, 10^22 and 10^23.
+      "9007199254740992.0",
+      "9007199254740993.0",
+      "9007199254740992e22",
+      "1e22",
+      "1e23",
+      "4.5e-22",
+      "4.5e-23",
+      // Digit runs of 7, 8, 9, 15, 16 and 17 on both sides of the point.
+      "1234567.1234567",
+      "12345678.12345678",
+      "123456789.123456789",
+      "123456789012345.5",
+      "1234567890123456.25",
+      "12345678901234567.5",
+      "0.12345678",
+      "0.123456789",
+      // Subnormals and the largest double, always the full conversion.
+      "4.9406564584124654e-324",
+      "2.2250738585072011e-308",
+      "1.7976931348623157e308",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    expect_double_as_library(text);
+    expect_double_as_library(std::string("-") + text);
+  }
+}
+
+TEST(JsonParseNumbers, RandomDoublesMatchTheLibrary) {
+  std::mt19937_64 random(17);
+  for (int i = 0; i < 100'000; ++i) {
+    std::string text;
+    if (random() % 2) text += '-';
+    const int int_digits = 1 + static_cast<int>(random() % 21);
+    if (random() % 4 == 0) {
+      text += '0';
+    } else {
+      text += static_cast<char>('1' + random() % 9);
+      for (int k = 1; k < int_digits; ++k) text += static_cast<char>('0' + random() % 10);
+    }
+    const bool fraction = random() % 4 != 0;
+    if (fraction) {
+      text += '.';
+      const int zeros = random() % 3 == 0 ? static_cast<int>(random() % 25) : 0;
+      text.append(static_cast<size_t>(std::min(zeros, 29)), '0');
+      const int frac_digits = 1 + static_cast<int>(random() % std::max(1, 30 - zeros));
+      for (int k = 0; k < frac_digits; ++k) text += static_cast<char>('0' + random() % 10);
+    }
+    if (!fraction || random() % 2) {
+      text += random() % 2 ? 'e' : 'E';
+      if (random() % 2) text += random() % 2 ? '-' : '+';
+      text += std::to_string(random() % 90);
+    }
+    expect_double_as_library(text);
+  }
+}
+
 TEST(JsonParseValues, StringValidationChecksTheDecodedBytes) {
-  // Random strings over bytes that matter to UTF-8 (leads, continuations,
-  // bounds of the lead ranges, ASCII) and escapes, which split the raw bytes
-  // into runs that are checked one by one. The oracle is the lossy decoder:
-  // decoded bytes are valid exactly when it replaces nothing.
+  // Random strings of plain bytes, escapes (which split the raw bytes into
+  // runs that are checked one by one), well-formed sequences at the bounds of
+  // UTF-8's grammar, and now and then a hazard: a near miss of those bounds
+  // or a single byte that matters to UTF-8 (leads, continuations, bounds of
+  // the lead ranges). Most strings hold at most one hazard, which then
+  // decides alone. The oracle is the reference checker written from RFC
+  // 3629's grammar, which shares no code with the parser's validation.
   struct Piece {
     std::string input, decoded;
   };
-  std::vector<Piece> pieces = {
+  const std::vector<Piece> escapes = {
       {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"}};
+  const testing::Utf8BoundaryPieces boundary = testing::utf8_boundary_pieces();
+  std::vector<Piece> well_formed;
+  for (const std::string& text : boundary.well_formed) {
+    if (text != "\"" && text != "\\") well_formed.push_back({text, text});
+  }
+  std::vector<Piece> hazards;
+  for (const std::string& text : boundary.near_misses) {
+    if (text != "\"" && text != "\\") hazards.push_back({text, text});
+  }
   const unsigned char bytes[] = {'a',  ' ',  '\t', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
                                  0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   for (const unsigned char byte : bytes) {
     const std::string text(1, static_cast<char>(byte));
-    pieces.push_back({text, text});
+    hazards.push_back({text, text});
   }
   const Piece plain{"x", "x"};
   std::mt19937 random(7);
@@ -503,13 +687,17 @@ TEST(JsonParseValues, StringValidationChecksTheDecodedBytes) {
     std::string input, decoded;
     const size_t length = random() % 40;
     for (size_t k = 0; k < length; ++k) {
-      const Piece& piece = random() % 3 == 0 ? pieces[random() % pieces.size()] : plain;
+      const unsigned pick = random() % 40;
+      const Piece& piece = pick < 24   ? plain
+                           : pick < 30 ? escapes[random() % escapes.size()]
+                           : pick < 38 ? well_formed[random() % well_formed.size()]
+                                       : hazards[random() % hazards.size()];
       input += piece.input;
       decoded += piece.decoded;
     }
     JsonParseResult result = parse_text("\"" + input + "\"");
-    ASSERT_EQ(result.is_ok(), decode_utf8_lossy(decoded) == decoded)
-        << testing::PrintToString(input);
+    ASSERT_EQ(result.is_ok(), testing::reference_is_utf8(decoded))
+        << ::testing::PrintToString(input);
     if (result.is_ok()) {
       EXPECT_EQ(result.value().as_string(), decoded);
     } else {

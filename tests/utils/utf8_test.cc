@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8_reference.h"
+
 namespace larkspire {
 namespace {
 
@@ -48,21 +50,56 @@ TEST(IsValidUtf8, Table) {
   }
 }
 
-// The validator and the lossy decoder must agree: text is valid exactly when
-// decoding it replaces nothing.
-TEST(IsValidUtf8, AgreesWithLossyDecoding) {
-  const unsigned char alphabet[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                    0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5};
+// Both the validator and the lossy decoder (which must replace nothing in
+// valid text and something in any other) are judged by the reference checker
+// written from RFC 3629's grammar, which shares no code with them.
+void expect_agrees_with_reference(const std::string& bytes) {
+  const bool valid = testing::reference_is_utf8(bytes);
+  ASSERT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
+  ASSERT_EQ(decode_utf8_lossy(bytes) == bytes, valid) << ::testing::PrintToString(bytes);
+}
+
+// Every lead byte with every second byte, followed by tails at and beyond
+// the continuation range's bounds: each bound of each row of the grammar
+// (E0 A0, ED 9F, F0 90, F4 8F, C2, F4/F5) is met from both sides.
+TEST(IsValidUtf8, EveryLeadAndSecondByteAgreesWithRfc3629) {
+  const unsigned char tails[] = {0x7F, 0x80, 0xBF, 0xC0};
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string two{static_cast<char>(lead), static_cast<char>(second)};
+      expect_agrees_with_reference(two);
+      for (const unsigned char third : tails) {
+        expect_agrees_with_reference(two + static_cast<char>(third));
+        for (const unsigned char fourth : tails) {
+          expect_agrees_with_reference(two + static_cast<char>(third) + static_cast<char>(fourth));
+        }
+      }
+    }
+    expect_agrees_with_reference(std::string(1, static_cast<char>(lead)));
+  }
+}
+
+// Random texts of ASCII runs (long enough to cross the validator's 16-byte
+// steps), well-formed sequences at the grammar's bounds and now and then a
+// near miss, so that most texts hold at most one ill-formed spot and that
+// spot alone decides.
+TEST(IsValidUtf8, RandomTextsAgreeWithRfc3629) {
+  const testing::Utf8BoundaryPieces pieces = testing::utf8_boundary_pieces();
   std::mt19937 random(11);
   for (int i = 0; i < 100'000; ++i) {
     std::string bytes;
-    const size_t length = random() % 48;
-    for (size_t k = 0; k < length; ++k) {
-      bytes.push_back(random() % 4 == 0 ? static_cast<char>(alphabet[random() % sizeof alphabet])
-                                        : 'x');
+    const size_t count = random() % 24;
+    for (size_t k = 0; k < count; ++k) {
+      const unsigned pick = random() % 20;
+      if (pick < 12) {
+        bytes.append(1 + random() % 20, 'a');
+      } else if (pick < 19) {
+        bytes += pieces.well_formed[random() % pieces.well_formed.size()];
+      } else {
+        bytes += pieces.near_misses[random() % pieces.near_misses.size()];
+      }
     }
-    ASSERT_EQ(is_valid_utf8(bytes), decode_utf8_lossy(bytes) == bytes)
-        << testing::PrintToString(bytes);
+    expect_agrees_with_reference(bytes);
   }
 }
 
