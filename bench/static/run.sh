@@ -5,11 +5,20 @@
 # wrk load (same threads, connections and duration); nginx runs one worker
 # with its access log off. larkspire gets one worker thread per connection
 # so every connection is served at once, and a rate limit it cannot reach.
-# Prints requests/s of both and their ratio. Installs wrk and nginx with apt
-# when missing. Not part of `make test`.
+# Both run side by side and every trial measures them back to back (the
+# order alternating between trials), so the load of a shared machine
+# disturbs both alike. Besides throughput, one connection's round trip
+# (wrk -t1 -c1: seconds per request) shows the latency of a kept-alive
+# request. Installs wrk and nginx with apt when missing. Not part of
+# `make test`.
+#
+# Prints one BENCH row per trial and figure (the format of
+# bench/common/bench_report.h: ours = larkspire, reference = nginx), then a
+# table of medians and the range of the per-trial ratios.
 #
 # Usage: bench/static/run.sh [build_dir]
-#   CONNECTIONS (64), THREADS (2), DURATION (10s) override the load.
+#   CONNECTIONS (64), THREADS (2), DURATION (10s), TRIALS (3) and
+#   LATENCY_DURATION (5s; 0 skips the latency) override the load.
 set -euo pipefail
 
 cd "$(dirname "$0")/../.."
@@ -17,6 +26,8 @@ build_dir=$(realpath "${1:-build}")
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 duration=${DURATION:-10s}
+trials=${TRIALS:-3}
+latency_duration=${LATENCY_DURATION:-5s}
 
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
@@ -39,9 +50,12 @@ done
 
 work=$(mktemp -d /tmp/larkspire-bench-static-XXXXXX)
 chmod 755 "$work"  # nginx workers run as an unprivileged user
-server_pid=""
+lark_pid=""
+nginx_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  for pid in $lark_pid $nginx_pid; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,17 +81,15 @@ head -c 1024 /dev/urandom > "$site/files/1k.bin"
 head -c 10240 /dev/urandom > "$site/files/10k.bin"
 echo "<h1>bench</h1>" > "$site/html/index.html"
 
-run_wrk() {  # url -> requests/s
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" > "$work/wrk.out"
+run_wrk() {  # threads connections duration url -> requests/s
+  wrk -t"$1" -c"$2" -d"$3" --latency "$4" > "$work/wrk.out"
   if grep -q "Non-2xx" "$work/wrk.out"; then
-    echo "non-2xx answers from $1:" >&2
+    echo "non-2xx answers from $4:" >&2
     cat "$work/wrk.out" >&2
     exit 1
   fi
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
-
-declare -A rps
 
 # larkspire
 lark_dir="$work/larkspire"
@@ -96,14 +108,7 @@ worker_threads = $connections
 idle_timeout_secs = 60
 EOF
 (cd "$lark_dir" && exec "$build_dir/larkspire" > "$lark_dir/console.out" 2>&1) &
-server_pid=$!
-wait_for_port "$lark_port"
-for size in 1k 10k; do
-  rps[larkspire_$size]=$(run_wrk "http://127.0.0.1:$lark_port/files/$size.bin")
-done
-kill -TERM "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=""
+lark_pid=$!
 
 # nginx: one worker, no access log, keep-alive without a request cap.
 nginx_port=$(free_port)
@@ -133,20 +138,73 @@ http {
 }
 EOF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-server_pid=$!
+nginx_pid=$!
+wait_for_port "$lark_port"
 wait_for_port "$nginx_port"
-for size in 1k 10k; do
-  rps[nginx_$size]=$(run_wrk "http://127.0.0.1:$nginx_port/files/$size.bin")
-done
-kill -TERM "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=""
 
-echo "static files, keep-alive, wrk -t$threads -c$connections -d$duration, $(nproc) CPUs"
-printf '%-6s %14s %14s %8s\n' file larkspire nginx ratio
-for size in 1k 10k; do
-  lark=${rps[larkspire_$size]}
-  ngx=${rps[nginx_$size]}
-  ratio=$(awk -v a="$lark" -v b="$ngx" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-6s %14s %14s %8s\n' "$size" "$lark" "$ngx" "$ratio"
+# One measurement of each server: "larkspire_figure nginx_figure", in an
+# order that alternates with the trial number.
+measure_pair() {  # trial threads connections duration path
+  local lark ngx
+  if [ $(($1 % 2)) -eq 1 ]; then
+    lark=$(run_wrk "$2" "$3" "$4" "http://127.0.0.1:$lark_port$5")
+    ngx=$(run_wrk "$2" "$3" "$4" "http://127.0.0.1:$nginx_port$5")
+  else
+    ngx=$(run_wrk "$2" "$3" "$4" "http://127.0.0.1:$nginx_port$5")
+    lark=$(run_wrk "$2" "$3" "$4" "http://127.0.0.1:$lark_port$5")
+  fi
+  echo "$lark $ngx"
+}
+
+bench_row() {  # what unit better ours reference_figure goal
+  printf 'BENCH\t%s\t%s\t%s\t%s\tnginx\t%s\t%s\n' "$@"
+}
+
+results="$work/results"  # figure larkspire nginx, one line per trial
+: > "$results"
+for trial in $(seq "$trials"); do
+  for size in 1k 10k; do
+    read -r lark ngx < <(measure_pair "$trial" "$threads" "$connections" "$duration" \
+      "/files/$size.bin")
+    bench_row "static $size keep-alive wrk -c$connections" "req/s" higher "$lark" "$ngx" \
+      "ratio>=1.0"
+    echo "throughput_$size $lark $ngx" >> "$results"
+  done
+  if [ "$latency_duration" != "0" ]; then
+    # One connection, one request at a time: microseconds per round trip.
+    read -r lark ngx < <(measure_pair "$trial" 1 1 "$latency_duration" "/files/1k.bin")
+    lark_us=$(awk -v r="$lark" 'BEGIN { printf "%.1f", 1e6 / r }')
+    ngx_us=$(awk -v r="$ngx" 'BEGIN { printf "%.1f", 1e6 / r }')
+    bench_row "static 1k one-connection round trip" "us" lower "$lark_us" "$ngx_us" "-"
+    echo "round_trip_1k $lark_us $ngx_us" >> "$results"
+  fi
+done
+
+echo "static files, keep-alive, wrk -t$threads -c$connections -d$duration, $trials trials," \
+  "$(nproc) CPUs"
+# Medians of both figures, and the lowest and highest per-trial ratio, as
+# how many times better larkspire is (a higher rate, a shorter round trip).
+printf '%-22s %12s %12s %8s %13s\n' figure larkspire nginx ratio "ratio range"
+for name in throughput_1k throughput_10k round_trip_1k; do
+  grep -q "^$name " "$results" || continue
+  unit="req/s"
+  [ "$name" = round_trip_1k ] && unit="us"
+  awk -v name="$name" -v unit="$unit" '
+    function median(a, n,   i, j, t) {
+      for (i = 1; i <= n; i++)
+        for (j = i + 1; j <= n; j++)
+          if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    $1 == name {
+      n++; lark[n] = $2; ngx[n] = $3
+      r = (unit == "us") ? $3 / $2 : $2 / $3
+      if (n == 1 || r < lo) lo = r
+      if (n == 1 || r > hi) hi = r
+    }
+    END {
+      ml = median(lark, n); mn = median(ngx, n)
+      ratio = (unit == "us") ? mn / ml : ml / mn
+      printf "%-22s %12.1f %12.1f %8.2f %6.2f-%.2f\n", name " (" unit ")", ml, mn, ratio, lo, hi
+    }' "$results"
 done
