@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "store_test_util.h"
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "support/temp_dir.h"
 
 namespace larkspire {
 namespace {
 
-using testing::file_bytes;
+using testing::read_file;
 using testing::TempDir;
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 TEST(FileIo, ReadOnlyOpenOfAMissingFileFailsWithTheSystemError) {
   TempDir dir;
@@ -46,7 +53,7 @@ TEST(FileIo, WritingModesCreateAndKeepContent) {
   ASSERT_TRUE(again->write_all_at(5, "!").is_ok());
   EXPECT_TRUE(again->close().is_ok());
   EXPECT_FALSE(again->is_open());
-  EXPECT_EQ(file_bytes(path), "hello!");
+  EXPECT_EQ(read_file(path), "hello!");
 }
 
 // The static file service's reader: only regular files, read in order, with
@@ -54,7 +61,7 @@ TEST(FileIo, WritingModesCreateAndKeepContent) {
 TEST(FileReader, ReadsARegularFileInOrderWithItsSizeWhenOpened) {
   TempDir dir;
   const std::string path = (dir.path() / "page.html").string();
-  testing::write_bytes(path, "abcdef");
+  write_bytes(path, "abcdef");
   Result<FileReader> reader = FileReader::open(path);
   ASSERT_TRUE(reader.is_ok()) << reader.error();
   {
@@ -92,10 +99,10 @@ TEST(FileIo, DirectoriesAndRenames) {
   EXPECT_EQ(parent_directory(nested + "/main.db"), nested);
   EXPECT_EQ(parent_directory("main.db"), ".");
 
-  testing::write_bytes(dir.path() / "from", "new");
-  testing::write_bytes(dir.path() / "to", "old");
+  write_bytes(dir.path() / "from", "new");
+  write_bytes(dir.path() / "to", "old");
   ASSERT_TRUE(rename_file((dir.path() / "from").string(), (dir.path() / "to").string()).is_ok());
-  EXPECT_EQ(file_bytes(dir.path() / "to"), "new");
+  EXPECT_EQ(read_file(dir.path() / "to"), "new");
   EXPECT_FALSE(rename_file((dir.path() / "from").string(), (dir.path() / "x").string()).is_ok());
 }
 
@@ -104,7 +111,7 @@ TEST(FileIo, DirectoriesAndRenames) {
 TEST(FileLock, IsExclusiveUntilReleasedAndLeavesTheFileAsItIs) {
   TempDir dir;
   const std::filesystem::path path = dir.path() / "main.db";
-  testing::write_bytes(path, "records");
+  write_bytes(path, "records");
   const auto written = std::filesystem::last_write_time(path);
 
   Result<std::optional<File>> first = try_lock_file(path.string());
@@ -114,7 +121,7 @@ TEST(FileLock, IsExclusiveUntilReleasedAndLeavesTheFileAsItIs) {
   Result<std::optional<File>> second = try_lock_file(path.string());
   ASSERT_TRUE(second.is_ok()) << second.error();
   EXPECT_FALSE(second->has_value());
-  EXPECT_EQ(file_bytes(path), "records");
+  EXPECT_EQ(read_file(path), "records");
   EXPECT_EQ(std::filesystem::last_write_time(path), written);
 
   first->reset();
@@ -126,7 +133,7 @@ TEST(FileLock, IsExclusiveUntilReleasedAndLeavesTheFileAsItIs) {
   Result<std::optional<File>> created = try_lock_file((dir.path() / "habits.db").string());
   ASSERT_TRUE(created.is_ok());
   EXPECT_TRUE(created->has_value());
-  EXPECT_EQ(testing::size_of_file(dir.path() / "habits.db"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "habits.db"), 0u);
   Result<std::optional<File>> directory = try_lock_file(dir.path().string());
   ASSERT_FALSE(directory.is_ok());
   EXPECT_EQ(directory.error(), "Is a directory");
