@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -17,25 +18,7 @@ std::string_view without_line_end(std::string_view line) {
 }  // namespace
 
 std::optional<uint64_t> parse_chunk_size(std::string_view line) {
-  std::string_view digits = trim_whitespace(line.substr(0, line.find(';')));
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t size = 0;
-  for (const char c : digits) {
-    uint64_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (size > (UINT64_MAX >> 4)) return std::nullopt;  // would overflow
-    size = size << 4 | digit;
-  }
-  return size;
+  return parse_unsigned_hex(trim_whitespace(line.substr(0, line.find(';'))));
 }
 
 void ChunkedDecoder::fail(std::string error) {

@@ -20,6 +20,7 @@
 #include "memory/embedding_engine.h"
 #include "memory/memory_index.h"
 #include "memory/writer_actor.h"
+#include "utils/ascii.h"
 #include "utils/file_io.h"
 #include "utils/process_state.h"
 #include "utils/thread.h"
@@ -321,25 +322,8 @@ std::string narrative_prompt(uint64_t turns, std::string_view transcript) {
 
 uint64_t thread_id_from_file_name(std::string_view file_name) {
   const std::string_view stem = file_stem(file_name);
-  std::string_view digits = stem.substr(0, stem.find(AGENT_NAME_MARKER));
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return DEFAULT_THREAD_ID;
-  uint64_t value = 0;
-  for (const char c : digits) {
-    uint64_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return DEFAULT_THREAD_ID;
-    }
-    if (value > (UINT64_MAX >> 4)) return DEFAULT_THREAD_ID;  // would overflow
-    value = (value << 4) | digit;
-  }
-  return value;
+  return parse_unsigned_hex(stem.substr(0, stem.find(AGENT_NAME_MARKER)))
+      .value_or(DEFAULT_THREAD_ID);
 }
 
 MemoryRecord build_episode_record(const NarrativeAnswer& answer, const EpisodeOrigin& origin,

@@ -1,11 +1,9 @@
 #include "auto_scheduler/training_text.h"
 
-#include <cmath>
+#include "memory/habits_core.h"
 
 namespace larkspire {
 namespace {
-
-constexpr float MIN_SQUARED_NORM = 1e-9f;
 
 // Length of the well-formed UTF-8 sequence starting at text[i], or 1 when
 // there is none (a stray byte then counts as one character).
@@ -54,16 +52,7 @@ std::string_view file_stem(std::string_view file_name) {
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return 0.0f;
-  float dot = 0.0f;
-  float a_norm_sq = 0.0f;
-  float b_norm_sq = 0.0f;
-  for (size_t k = 0; k < a.size(); ++k) {
-    dot += a[k] * b[k];
-    a_norm_sq += a[k] * a[k];
-    b_norm_sq += b[k] * b[k];
-  }
-  if (a_norm_sq < MIN_SQUARED_NORM || b_norm_sq < MIN_SQUARED_NORM) return 0.0f;
-  return dot / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+  return cosine(a, b).value_or(0.0f);
 }
 
 }  // namespace larkspire

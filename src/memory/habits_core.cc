@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "utils/process_state.h"
 #include "memory/habit_format.h"
 #include "memory/record_file.h"
 #include "utils/coding.h"
 #include "utils/crc32.h"
+#include "utils/process_state.h"
 #include "utils/utf8.h"
 
 namespace larkspire {
@@ -29,21 +29,6 @@ uint8_t* mutable_bytes(std::string& s) {
 }
 const uint8_t* bytes_of(std::string_view s) {
   return reinterpret_cast<const uint8_t*>(s.data());
-}
-
-// Sums in index order, in 32-bit floats; nothing when either vector's squared
-// norm is below 1e-9.
-std::optional<float> cosine(std::span<const float> a, std::span<const float> b) {
-  float dot = 0.0f;
-  float a_norm_sq = 0.0f;
-  float b_norm_sq = 0.0f;
-  for (size_t k = 0; k < a.size(); ++k) {
-    dot += a[k] * b[k];
-    a_norm_sq += a[k] * a[k];
-    b_norm_sq += b[k] * b[k];
-  }
-  if (a_norm_sq < MIN_SQUARED_NORM || b_norm_sq < MIN_SQUARED_NORM) return std::nullopt;
-  return dot / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
 }
 
 HabitMeta make_habit_meta(const Habit& h, uint32_t length, uint32_t crc, uint8_t version,
@@ -70,6 +55,19 @@ HabitMeta make_habit_meta(const Habit& h, uint32_t length, uint32_t crc, uint8_t
 }
 
 }  // namespace
+
+std::optional<float> cosine(std::span<const float> a, std::span<const float> b) {
+  float dot = 0.0f;
+  float a_norm_sq = 0.0f;
+  float b_norm_sq = 0.0f;
+  for (size_t k = 0; k < a.size(); ++k) {
+    dot += a[k] * b[k];
+    a_norm_sq += a[k] * a[k];
+    b_norm_sq += b[k] * b[k];
+  }
+  if (a_norm_sq < MIN_SQUARED_NORM || b_norm_sq < MIN_SQUARED_NORM) return std::nullopt;
+  return dot / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+}
 
 std::string serialize_habit(const Habit& h) {
   if (h.embedding.size() != HABIT_EMBEDDING_VALUES || h.name.size() > MAX_SHORT_TEXT ||

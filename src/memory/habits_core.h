@@ -102,6 +102,10 @@ HabitsIndex load_habits_index(std::string_view content);
 // empty index.
 HabitsIndex load_habits_index_file(const std::string& path);
 
+// Cosine of two vectors of the same length, summed in index order in 32-bit
+// floats; nothing when either squared norm is below 1e-9.
+std::optional<float> cosine(std::span<const float> a, std::span<const float> b);
+
 // The functions below work on one index. For the process-wide index:
 // REQUIRES: its mutex held.
 

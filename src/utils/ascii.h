@@ -48,4 +48,28 @@ inline std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uin
   return parse_decimal_digits(text, max);
 }
 
+// An optional leading "+", then one or more hexadecimal digits of either
+// case whose value fits 64 bits: chunk sizes and the thread ids in dialog
+// file names.
+inline std::optional<uint64_t> parse_unsigned_hex(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    uint64_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;  // would overflow
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
 }  // namespace larkspire
