@@ -21,7 +21,9 @@ namespace {
 constexpr size_t WINDOW_SIZE = 65536;  // ring of input bytes, by position modulo its size
 constexpr size_t HASH_SIZE = 32768;    // 15-bit hash of three bytes
 constexpr int MAX_CANDIDATES = 8;      // chain positions examined per position
-constexpr uint64_t NO_POSITION = ~uint64_t{0};
+// A link as long as the window: more than MAX_DISTANCE, so following it
+// always leaves the reach (see encode_piece).
+constexpr uint32_t FAR_LINK = WINDOW_SIZE - 1;
 // The ring's first bytes are repeated after its end, so that a match of up
 // to MAX_MATCH bytes, compared eight bytes at a time, is read without
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
@@ -40,6 +42,14 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+// Bytes in the order of memory that two 8-byte loads have in common before
+// their first difference. REQUIRES: diff != 0 (the loads' XOR).
+inline uint32_t equal_leading_bytes(uint64_t diff) {
+  const int equal_bits =
+      std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+  return static_cast<uint32_t>(equal_bits) / 8;
+}
+
 inline void store32_le(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -47,17 +57,14 @@ inline void store32_le(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// Number of equal bytes at a and b, at least MIN_MATCH (already compared)
-// and at most max_length.
-inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t max_length) {
-  uint32_t length = MIN_MATCH;
+// Number of equal bytes at a and b, given that the first `from` are equal;
+// at most max_length.
+inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t from,
+                             uint32_t max_length) {
+  uint32_t length = from;
   while (length < max_length) {
     const uint64_t diff = load64(a + length) ^ load64(b + length);
-    if (diff != 0) {
-      const int equal_bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
-                                                                        : std::countl_zero(diff);
-      return std::min(length + static_cast<uint32_t>(equal_bits / 8), max_length);
-    }
+    if (diff != 0) return std::min(length + equal_leading_bytes(diff), max_length);
     length += 8;
   }
   return max_length;
@@ -65,18 +72,33 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t max_le
 
 }  // namespace
 
+// The candidates of a position are the starts entered before it with the
+// same hash, most recent first. The plain form of that list is a chain of
+// absolute positions through a table indexed by position modulo the window,
+// whose slots are overwritten by starts a window later; a walk that reaches
+// such a slot jumps into another start's chain. Those jumps never change the
+// result: a slot is overwritten only for a start more than a window (so more
+// than MAX_DISTANCE) behind, and a walk that got there through genuine links
+// has already seen every start of its hash within reach; a jump leads either
+// to starts of another hash (whose first three bytes differ from the current
+// ones) or back to starts already seen (equal lengths never replace the
+// best). Since the positions along genuine links only decrease, the walk can
+// stop at the first candidate out of reach, and the links need only hold
+// distances up to MAX_DISTANCE, in 16 bits.
 struct GzipEncoder::Window {
-  // Most recent match or literal start per hash value, NO_POSITION if none.
+  // Most recent match or literal start per hash value; 0 if none (position
+  // 0 is never a candidate, so an empty entry ends the walk at once).
   uint64_t head[HASH_SIZE];
-  // prev[p % WINDOW_SIZE]: the start entered before p with the same hash.
-  // Only read for positions taken from head or prev, which were entered and
-  // so wrote their slot first; the table therefore needs no initialisation.
-  uint64_t prev[WINDOW_SIZE];
+  // prev[p % WINDOW_SIZE]: how far before p the previous start with the same
+  // hash lies, FAR_LINK if farther than MAX_DISTANCE. Only read for starts
+  // within reach, which wrote their slot when they were entered; the table
+  // therefore needs no initialisation.
+  uint16_t prev[WINDOW_SIZE];
   uint8_t bytes[WINDOW_SIZE + MIRROR_SIZE];
 };
 
 GzipEncoder::GzipEncoder() : window_(std::make_unique_for_overwrite<Window>()), crc_(CRC32_INIT) {
-  std::fill(std::begin(window_->head), std::end(window_->head), NO_POSITION);
+  std::fill(std::begin(window_->head), std::end(window_->head), uint64_t{0});
   // Bytes past the input are compared (and then ignored) by match_length.
   std::memset(window_->bytes, 0, sizeof window_->bytes);
   reserve_output(1024);
@@ -151,29 +173,47 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     const uint32_t hash = hash3(current);
     const uint32_t max_length = static_cast<uint32_t>(std::min<uint64_t>(MAX_MATCH, remaining));
 
+    // Eight bytes of the current position, compared with each candidate's
+    // at once. Reading past the input is harmless: the mirror keeps every
+    // read inside the buffer, and lengths are capped at max_length, so bytes
+    // beyond it never count.
+    const uint64_t current_word = load64(current);
+    // A candidate counts only if it is not position 0, lies at most
+    // MAX_DISTANCE back and its bytes are still in the window: that is,
+    // from `lowest` on. Candidates only decrease along the walk (see Window).
+    const uint64_t lowest = std::max({next > MAX_DISTANCE ? next - MAX_DISTANCE : 0,
+                                      filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, uint64_t{1}});
+
     uint32_t best_length = 0;
     uint64_t best_distance = 0;
     uint64_t candidate = w.head[hash];
-    for (int examined = 0; examined < MAX_CANDIDATES && candidate != NO_POSITION; ++examined) {
-      // Position 0 is never a candidate, and a position counts only while
-      // its bytes are still in the window and within reach.
-      if (candidate != 0 && candidate < next && next - candidate <= MAX_DISTANCE &&
-          filled - candidate <= WINDOW_SIZE) {
-        const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
-        // Only a strictly longer match can win, so a candidate that differs
-        // at the current best length is skipped without measuring it.
-        if (c[best_length] == current[best_length] && c[0] == current[0] && c[1] == current[1] &&
-            c[2] == current[2]) {
-          const uint32_t length = match_length(c, current, max_length);
-          // Strictly longer only: on a tie the more recent candidate stays.
-          if (length > best_length) {
-            best_length = length;
-            best_distance = next - candidate;
-            if (length == max_length) break;  // nothing later can be longer
-          }
-        }
+    for (int examined = 0; examined < MAX_CANDIDATES && candidate >= lowest; ++examined) {
+      const size_t slot = candidate % WINDOW_SIZE;
+      // The link does not depend on the comparison below: load it first.
+      const uint32_t link = w.prev[slot];
+      const uint8_t* c = w.bytes + slot;
+      const uint64_t diff = load64(c) ^ current_word;
+      uint32_t length;
+      if (diff != 0) {
+        length = std::min(equal_leading_bytes(diff), max_length);
+      } else if (best_length >= 8 &&
+                 load64(c + best_length - 7) != load64(current + best_length - 7)) {
+        // Differs within the best length's last eight bytes: cannot be
+        // longer, so it is not measured.
+        length = 0;
+      } else {
+        length = match_length(c, current, 8, max_length);
       }
-      candidate = w.prev[candidate % WINDOW_SIZE];
+      // Three equal bytes make a match; on equal lengths the more recent
+      // candidate, found first, stays.
+      if (length >= MIN_MATCH && length > best_length) {
+        best_length = length;
+        best_distance = next - candidate;
+        if (length == max_length) break;  // nothing later can be longer
+      }
+      // A link past `lowest` (even below 0) ends the walk.
+      if (candidate < lowest + link) break;
+      candidate -= link;
     }
 
     const uint64_t start = next;
@@ -191,7 +231,8 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
       next += 1;
     }
     // Only where a literal or a match starts enters the chains.
-    w.prev[start % WINDOW_SIZE] = w.head[hash];
+    const uint64_t link = start - w.head[hash];
+    w.prev[start % WINDOW_SIZE] = static_cast<uint16_t>(link <= MAX_DISTANCE ? link : FAR_LINK);
     w.head[hash] = start;
   }
 
