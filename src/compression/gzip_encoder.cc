@@ -21,9 +21,12 @@ namespace {
 constexpr size_t WINDOW_SIZE = 65536;  // ring of input bytes, by position modulo its size
 constexpr size_t HASH_SIZE = 32768;    // 15-bit hash of three bytes
 constexpr int MAX_CANDIDATES = 8;      // chain positions examined per position
-// A link as long as the window: more than MAX_DISTANCE, so following it
-// always leaves the reach (see encode_piece).
-constexpr uint32_t FAR_LINK = WINDOW_SIZE - 1;
+// The gap recorded for a start more than MAX_DISTANCE before the next one:
+// following it always leaves the reach (see encode_piece).
+constexpr uint64_t FAR_GAP = 0xFFFF;
+constexpr uint64_t GAP_MASK = 0xFFFF;
+constexpr int GAP_BITS = 16;
+constexpr uint64_t ALL_FAR_GAPS = ~uint64_t{0};
 // The ring's first bytes are repeated after its end, so that a match of up
 // to MAX_MATCH bytes, compared eight bytes at a time, is read without
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
@@ -82,23 +85,28 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t from,
 // has already seen every start of its hash within reach; a jump leads either
 // to starts of another hash (whose first three bytes differ from the current
 // ones) or back to starts already seen (equal lengths never replace the
-// best). Since the positions along genuine links only decrease, the walk can
-// stop at the first candidate out of reach, and the links need only hold
-// distances up to MAX_DISTANCE, in 16 bits.
+// best). So only the most recent MAX_CANDIDATES starts of each hash matter,
+// and only as far as they are within reach: a bucket per hash keeps them,
+// the newest as a position and the others as the gaps between neighbours,
+// which fit 16 bits while they stay within reach. The candidates then come
+// from one bucket load rather than a chain of dependent loads.
+struct Bucket {
+  uint64_t newest;     // the most recent start
+  uint64_t gaps_low;   // gaps 0..3, gap 0 (newest to the one before) lowest
+  uint64_t gaps_high;  // gaps 4..6 in the low 48 bits
+};
+static_assert(MAX_CANDIDATES == 8, "a bucket holds the newest start and seven gaps");
+
 struct GzipEncoder::Window {
-  // Most recent match or literal start per hash value; 0 if none (position
-  // 0 is never a candidate, so an empty entry ends the walk at once).
-  uint64_t head[HASH_SIZE];
-  // prev[p % WINDOW_SIZE]: how far before p the previous start with the same
-  // hash lies, FAR_LINK if farther than MAX_DISTANCE. Only read for starts
-  // within reach, which wrote their slot when they were entered; the table
-  // therefore needs no initialisation.
-  uint16_t prev[WINDOW_SIZE];
+  Bucket buckets[HASH_SIZE];  // valid only where `used` has the hash's bit
+  uint64_t used[HASH_SIZE / 64];
   uint8_t bytes[WINDOW_SIZE + MIRROR_SIZE];
+
+  bool is_used(uint32_t hash) const { return (used[hash / 64] >> (hash % 64)) & 1; }
 };
 
 GzipEncoder::GzipEncoder() : window_(std::make_unique_for_overwrite<Window>()), crc_(CRC32_INIT) {
-  std::fill(std::begin(window_->head), std::end(window_->head), uint64_t{0});
+  std::memset(window_->used, 0, sizeof window_->used);
   // Bytes past the input are compared (and then ignored) by match_length.
   std::memset(window_->bytes, 0, sizeof window_->bytes);
   reserve_output(1024);
@@ -180,18 +188,20 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     const uint64_t current_word = load64(current);
     // A candidate counts only if it is not position 0, lies at most
     // MAX_DISTANCE back and its bytes are still in the window: that is,
-    // from `lowest` on. Candidates only decrease along the walk (see Window).
+    // from `lowest` on. Candidates only decrease along the walk (see Bucket).
     const uint64_t lowest = std::max({next > MAX_DISTANCE ? next - MAX_DISTANCE : 0,
                                       filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, uint64_t{1}});
 
     uint32_t best_length = 0;
     uint64_t best_distance = 0;
-    uint64_t candidate = w.head[hash];
+    const bool used = w.is_used(hash);
+    const Bucket& bucket = w.buckets[hash];
+    // An unused hash ends the walk at once: position 0 is never a candidate.
+    uint64_t candidate = used ? bucket.newest : 0;
+    uint64_t gaps_low = bucket.gaps_low;
+    uint64_t gaps_high = bucket.gaps_high;
     for (int examined = 0; examined < MAX_CANDIDATES && candidate >= lowest; ++examined) {
-      const size_t slot = candidate % WINDOW_SIZE;
-      // The link does not depend on the comparison below: load it first.
-      const uint32_t link = w.prev[slot];
-      const uint8_t* c = w.bytes + slot;
+      const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
       const uint64_t diff = load64(c) ^ current_word;
       uint32_t length;
       if (diff != 0) {
@@ -211,9 +221,12 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
         best_distance = next - candidate;
         if (length == max_length) break;  // nothing later can be longer
       }
-      // A link past `lowest` (even below 0) ends the walk.
-      if (candidate < lowest + link) break;
-      candidate -= link;
+      const uint64_t gap = gaps_low & GAP_MASK;
+      gaps_low = (gaps_low >> GAP_BITS) | (gaps_high << (64 - GAP_BITS));
+      gaps_high >>= GAP_BITS;
+      // A gap past `lowest` (even below 0) ends the walk.
+      if (candidate < lowest + gap) break;
+      candidate -= gap;
     }
 
     const uint64_t start = next;
@@ -231,9 +244,18 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
       next += 1;
     }
     // Only where a literal or a match starts enters the chains.
-    const uint64_t link = start - w.head[hash];
-    w.prev[start % WINDOW_SIZE] = static_cast<uint16_t>(link <= MAX_DISTANCE ? link : FAR_LINK);
-    w.head[hash] = start;
+    Bucket& entered = w.buckets[hash];
+    if (used) {
+      const uint64_t gap = start - entered.newest;
+      entered.gaps_high = ((entered.gaps_high << GAP_BITS) | (entered.gaps_low >> (64 - GAP_BITS))) &
+                          (ALL_FAR_GAPS >> GAP_BITS);
+      entered.gaps_low = (entered.gaps_low << GAP_BITS) | (gap <= MAX_DISTANCE ? gap : FAR_GAP);
+    } else {
+      w.used[hash / 64] |= uint64_t{1} << (hash % 64);
+      entered.gaps_low = ALL_FAR_GAPS;
+      entered.gaps_high = ALL_FAR_GAPS >> GAP_BITS;
+    }
+    entered.newest = start;
   }
 
   next_ = next;
