@@ -46,11 +46,19 @@ inline uint64_t load64(const uint8_t* p) {
 }
 
 // Bytes in the order of memory that two 8-byte loads have in common before
-// their first difference. REQUIRES: diff != 0 (the loads' XOR).
+// their first difference, 8 if none; `diff` is the loads' XOR.
 inline uint32_t equal_leading_bytes(uint64_t diff) {
   const int equal_bits =
       std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
   return static_cast<uint32_t>(equal_bits) / 8;
+}
+
+inline void store64_le(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
 inline void store32_le(uint8_t* p, uint32_t v) {
@@ -150,21 +158,23 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
   filled_ += size;
 
   // At most 9 bits per input byte (a literal 144..255; a match costs at most
-  // 31 bits for 3 or more bytes), plus the bits already pending.
+  // 31 bits for 3 or more bytes), plus the bits already pending and the
+  // eight bytes every put stores.
   reserve_output(size + size / 8 + 16);
   const FixedTables& t = deflate::fixed_tables();
   uint8_t* out = output_.get() + output_size_;
   uint64_t bits = bit_buffer_;
-  uint32_t count = bit_count_;  // < 32 between puts, so a put of <= 31 bits fits
+  uint32_t count = bit_count_;  // < 8 between puts, so a put of <= 31 bits fits
+  // Stores all eight bytes of the accumulator and keeps the incomplete one:
+  // no branch on how full it is. The bytes beyond the complete ones are
+  // overwritten by the next put; reserve_output keeps room for them.
   auto put = [&](BitCode code) {
     bits |= uint64_t{code.bits} << count;
     count += code.length;
-    if (count >= 32) {
-      store32_le(out, static_cast<uint32_t>(bits));
-      out += 4;
-      bits >>= 32;
-      count -= 32;
-    }
+    store64_le(out, bits);
+    out += count / 8;
+    bits >>= count & ~7u;
+    count %= 8;
   };
 
   const uint64_t filled = filled_;
@@ -181,18 +191,22 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     const uint32_t hash = hash3(current);
     const uint32_t max_length = static_cast<uint32_t>(std::min<uint64_t>(MAX_MATCH, remaining));
 
-    // Eight bytes of the current position, compared with each candidate's
+    // Sixteen bytes of the current position, compared with each candidate's
     // at once. Reading past the input is harmless: the mirror keeps every
     // read inside the buffer, and lengths are capped at max_length, so bytes
     // beyond it never count.
-    const uint64_t current_word = load64(current);
+    const uint64_t current_low = load64(current);
+    const uint64_t current_high = load64(current + 8);
     // A candidate counts only if it is not position 0, lies at most
     // MAX_DISTANCE back and its bytes are still in the window: that is,
     // from `lowest` on. Candidates only decrease along the walk (see Bucket).
-    const uint64_t lowest = std::max({next > MAX_DISTANCE ? next - MAX_DISTANCE : 0,
-                                      filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, uint64_t{1}});
+    const uint64_t lowest =
+        std::max({next > MAX_DISTANCE ? next - MAX_DISTANCE : 0,
+                  filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, uint64_t{1}});
 
-    uint32_t best_length = 0;
+    // A match needs MIN_MATCH equal bytes: starting from MIN_MATCH - 1,
+    // "longer than the best" covers that too.
+    uint32_t best_length = MIN_MATCH - 1;
     uint64_t best_distance = 0;
     const bool used = w.is_used(hash);
     const Bucket& bucket = w.buckets[hash];
@@ -202,25 +216,20 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     uint64_t gaps_high = bucket.gaps_high;
     for (int examined = 0; examined < MAX_CANDIDATES && candidate >= lowest; ++examined) {
       const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
-      const uint64_t diff = load64(c) ^ current_word;
-      uint32_t length;
-      if (diff != 0) {
-        length = std::min(equal_leading_bytes(diff), max_length);
-      } else if (best_length >= 8 &&
-                 load64(c + best_length - 7) != load64(current + best_length - 7)) {
-        // Differs within the best length's last eight bytes: cannot be
-        // longer, so it is not measured.
-        length = 0;
-      } else {
-        length = match_length(c, current, 8, max_length);
+      // Equal bytes among the first sixteen, without branches: which
+      // candidate wins is unpredictable, a mispredicted branch costly.
+      const uint32_t low_equal = equal_leading_bytes(load64(c) ^ current_low);
+      const uint32_t high_equal = equal_leading_bytes(load64(c + 8) ^ current_high);
+      uint32_t length = low_equal < 8 ? low_equal : 8 + high_equal;
+      if (length == 16 && max_length > 16) [[unlikely]] {
+        length = match_length(c, current, 16, max_length);
       }
-      // Three equal bytes make a match; on equal lengths the more recent
-      // candidate, found first, stays.
-      if (length >= MIN_MATCH && length > best_length) {
-        best_length = length;
-        best_distance = next - candidate;
-        if (length == max_length) break;  // nothing later can be longer
-      }
+      length = std::min(length, max_length);
+      // On equal lengths the more recent candidate, found first, stays.
+      const bool longer = length > best_length;
+      best_length = longer ? length : best_length;
+      best_distance = longer ? next - candidate : best_distance;
+      if (length == max_length) break;  // nothing later can be longer
       const uint64_t gap = gaps_low & GAP_MASK;
       gaps_low = (gaps_low >> GAP_BITS) | (gaps_high << (64 - GAP_BITS));
       gaps_high >>= GAP_BITS;
@@ -233,11 +242,14 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     if (best_length >= MIN_MATCH) {
       assert(best_length <= MAX_MATCH && "Length out of bounds");
       assert(best_distance >= 1 && best_distance <= MAX_DISTANCE && "Distance out of bounds");
-      put(t.match_length[best_length]);
       const uint32_t distance = static_cast<uint32_t>(best_distance);
       const deflate::DistanceCode& d = t.distance[deflate::distance_code(t, distance)];
-      put({d.reversed_code | ((distance - d.base) << deflate::DISTANCE_CODE_BITS),
-           deflate::DISTANCE_CODE_BITS + d.extra_bits});
+      // Length code with extra bits (at most 13) and distance code with
+      // extra bits (at most 18) go out as one put of at most 31 bits.
+      const BitCode length_code = t.match_length[best_length];
+      put({length_code.bits | (d.reversed_code << length_code.length) |
+               ((distance - d.base) << (length_code.length + deflate::DISTANCE_CODE_BITS)),
+           length_code.length + deflate::DISTANCE_CODE_BITS + d.extra_bits});
       next += best_length;
     } else {
       put(t.litlen[*current]);
@@ -247,8 +259,9 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     Bucket& entered = w.buckets[hash];
     if (used) {
       const uint64_t gap = start - entered.newest;
-      entered.gaps_high = ((entered.gaps_high << GAP_BITS) | (entered.gaps_low >> (64 - GAP_BITS))) &
-                          (ALL_FAR_GAPS >> GAP_BITS);
+      entered.gaps_high =
+          ((entered.gaps_high << GAP_BITS) | (entered.gaps_low >> (64 - GAP_BITS))) &
+          (ALL_FAR_GAPS >> GAP_BITS);
       entered.gaps_low = (entered.gaps_low << GAP_BITS) | (gap <= MAX_DISTANCE ? gap : FAR_GAP);
     } else {
       w.used[hash / 64] |= uint64_t{1} << (hash % 64);
