@@ -32,6 +32,9 @@ constexpr uint64_t ALL_FAR_GAPS = ~uint64_t{0};
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
 constexpr size_t MIRROR_SIZE = 320;
 static_assert(MIRROR_SIZE >= MAX_MATCH + 8);
+// A position is compared sixteen bytes at a time, so up to 15 bytes after
+// the last input byte are read (and ignored).
+constexpr size_t READ_BEYOND_INPUT = 16;
 
 // ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5): 15 bits.
 inline uint32_t hash3(const uint8_t* p) {
@@ -115,8 +118,6 @@ struct GzipEncoder::Window {
 
 GzipEncoder::GzipEncoder() : window_(std::make_unique_for_overwrite<Window>()), crc_(CRC32_INIT) {
   std::memset(window_->used, 0, sizeof window_->used);
-  // Bytes past the input are compared (and then ignored) by match_length.
-  std::memset(window_->bytes, 0, sizeof window_->bytes);
   reserve_output(1024);
 }
 
@@ -154,8 +155,17 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
   const size_t before_wrap = std::min(size, WINDOW_SIZE - at);
   std::memcpy(w.bytes + at, data, before_wrap);
   std::memcpy(w.bytes, data + before_wrap, size - before_wrap);
-  std::memcpy(w.bytes + WINDOW_SIZE, w.bytes, MIRROR_SIZE);
+  // The mirror follows the ring's first bytes when they change.
+  if (at < MIRROR_SIZE || before_wrap < size) {
+    std::memcpy(w.bytes + WINDOW_SIZE, w.bytes, MIRROR_SIZE);
+  }
   filled_ += size;
+  // Candidates are compared up to READ_BEYOND_INPUT bytes past the input
+  // (those bytes never count). Until the ring is full they were never
+  // written: give them a value, rather than allocate the ring zeroed.
+  if (filled_ < WINDOW_SIZE) {
+    std::memset(w.bytes + filled_, 0, std::min(READ_BEYOND_INPUT, WINDOW_SIZE - filled_));
+  }
 
   // At most 9 bits per input byte (a literal 144..255; a match costs at most
   // 31 bits for 3 or more bytes), plus the bits already pending and the
