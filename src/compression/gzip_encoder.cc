@@ -20,9 +20,9 @@ namespace {
 
 constexpr size_t WINDOW_SIZE = 65536;  // ring of input bytes, by position modulo its size
 constexpr size_t HASH_SIZE = 32768;    // 15-bit hash of three bytes
-constexpr int MAX_CANDIDATES = 8;      // chain positions examined per position
+constexpr int MAX_CANDIDATES = 8;      // candidates examined per position
 // The gap recorded for a start more than MAX_DISTANCE before the next one:
-// following it always leaves the reach (see encode_piece).
+// following it always leaves the reach (see Bucket).
 constexpr uint64_t FAR_GAP = 0xFFFF;
 constexpr uint64_t GAP_MASK = 0xFFFF;
 constexpr int GAP_BITS = 16;

@@ -5,7 +5,7 @@
 // Usage: construct, begin_block(), then write() each piece of the file as it
 // is read and send what take_output() hands back after it; finish() returns
 // the last bytes (end of block, CRC-32 and length). The first take_output()
-// returns the 10-byte gzip header alone. Memory stays bounded (about 832 KiB
+// returns the 10-byte gzip header alone. Memory stays bounded (about 840 KiB
 // per encoder) whatever the input size.
 //
 // Matching never reaches across pieces: a match ends at the end of the piece
