@@ -20,13 +20,21 @@ namespace {
 
 constexpr size_t WINDOW_SIZE = 65536;  // ring of input bytes, by position modulo its size
 constexpr size_t HASH_SIZE = 32768;    // 15-bit hash of three bytes
-constexpr int MAX_CANDIDATES = 8;      // chain positions examined per position
-constexpr uint64_t NO_POSITION = ~uint64_t{0};
+constexpr int MAX_CANDIDATES = 8;      // candidates examined per position
+// The gap recorded for a start more than MAX_DISTANCE before the next one:
+// following it always leaves the reach (see Bucket).
+constexpr uint64_t FAR_GAP = 0xFFFF;
+constexpr uint64_t GAP_MASK = 0xFFFF;
+constexpr int GAP_BITS = 16;
+constexpr uint64_t ALL_FAR_GAPS = ~uint64_t{0};
 // The ring's first bytes are repeated after its end, so that a match of up
 // to MAX_MATCH bytes, compared eight bytes at a time, is read without
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
 constexpr size_t MIRROR_SIZE = 320;
 static_assert(MIRROR_SIZE >= MAX_MATCH + 8);
+// A position is compared sixteen bytes at a time, so up to 15 bytes after
+// the last input byte are read (and ignored).
+constexpr size_t READ_BEYOND_INPUT = 16;
 
 // ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5): 15 bits.
 inline uint32_t hash3(const uint8_t* p) {
@@ -40,6 +48,22 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+// Bytes in the order of memory that two 8-byte loads have in common before
+// their first difference, 8 if none; `diff` is the loads' XOR.
+inline uint32_t equal_leading_bytes(uint64_t diff) {
+  const int equal_bits =
+      std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+  return static_cast<uint32_t>(equal_bits) / 8;
+}
+
+inline void store64_le(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
 inline void store32_le(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -47,17 +71,14 @@ inline void store32_le(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// Number of equal bytes at a and b, at least MIN_MATCH (already compared)
-// and at most max_length.
-inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t max_length) {
-  uint32_t length = MIN_MATCH;
+// Number of equal bytes at a and b, given that the first `from` are equal;
+// at most max_length.
+inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t from,
+                             uint32_t max_length) {
+  uint32_t length = from;
   while (length < max_length) {
     const uint64_t diff = load64(a + length) ^ load64(b + length);
-    if (diff != 0) {
-      const int equal_bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
-                                                                        : std::countl_zero(diff);
-      return std::min(length + static_cast<uint32_t>(equal_bits / 8), max_length);
-    }
+    if (diff != 0) return std::min(length + equal_leading_bytes(diff), max_length);
     length += 8;
   }
   return max_length;
@@ -65,20 +86,38 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t max_le
 
 }  // namespace
 
+// The candidates of a position are the starts entered before it with the
+// same hash, most recent first. The plain form of that list is a chain of
+// absolute positions through a table indexed by position modulo the window,
+// whose slots are overwritten by starts a window later; a walk that reaches
+// such a slot jumps into another start's chain. Those jumps never change the
+// result: a slot is overwritten only for a start more than a window (so more
+// than MAX_DISTANCE) behind, and a walk that got there through genuine links
+// has already seen every start of its hash within reach; a jump leads either
+// to starts of another hash (whose first three bytes differ from the current
+// ones) or back to starts already seen (equal lengths never replace the
+// best). So only the most recent MAX_CANDIDATES starts of each hash matter,
+// and only as far as they are within reach: a bucket per hash keeps them,
+// the newest as a position and the others as the gaps between neighbours,
+// which fit 16 bits while they stay within reach. The candidates then come
+// from one bucket load rather than a chain of dependent loads.
+struct Bucket {
+  uint64_t newest;     // the most recent start
+  uint64_t gaps_low;   // gaps 0..3, gap 0 (newest to the one before) lowest
+  uint64_t gaps_high;  // gaps 4..6 in the low 48 bits
+};
+static_assert(MAX_CANDIDATES == 8, "a bucket holds the newest start and seven gaps");
+
 struct GzipEncoder::Window {
-  // Most recent match or literal start per hash value, NO_POSITION if none.
-  uint64_t head[HASH_SIZE];
-  // prev[p % WINDOW_SIZE]: the start entered before p with the same hash.
-  // Only read for positions taken from head or prev, which were entered and
-  // so wrote their slot first; the table therefore needs no initialisation.
-  uint64_t prev[WINDOW_SIZE];
+  Bucket buckets[HASH_SIZE];  // valid only where `used` has the hash's bit
+  uint64_t used[HASH_SIZE / 64];
   uint8_t bytes[WINDOW_SIZE + MIRROR_SIZE];
+
+  bool is_used(uint32_t hash) const { return (used[hash / 64] >> (hash % 64)) & 1; }
 };
 
 GzipEncoder::GzipEncoder() : window_(std::make_unique_for_overwrite<Window>()), crc_(CRC32_INIT) {
-  std::fill(std::begin(window_->head), std::end(window_->head), NO_POSITION);
-  // Bytes past the input are compared (and then ignored) by match_length.
-  std::memset(window_->bytes, 0, sizeof window_->bytes);
+  std::memset(window_->used, 0, sizeof window_->used);
   reserve_output(1024);
 }
 
@@ -116,25 +155,36 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
   const size_t before_wrap = std::min(size, WINDOW_SIZE - at);
   std::memcpy(w.bytes + at, data, before_wrap);
   std::memcpy(w.bytes, data + before_wrap, size - before_wrap);
-  std::memcpy(w.bytes + WINDOW_SIZE, w.bytes, MIRROR_SIZE);
+  // The mirror follows the ring's first bytes when they change.
+  if (at < MIRROR_SIZE || before_wrap < size) {
+    std::memcpy(w.bytes + WINDOW_SIZE, w.bytes, MIRROR_SIZE);
+  }
   filled_ += size;
+  // Candidates are compared up to READ_BEYOND_INPUT bytes past the input
+  // (those bytes never count). Until the ring is full they were never
+  // written: give them a value, rather than allocate the ring zeroed.
+  if (filled_ < WINDOW_SIZE) {
+    std::memset(w.bytes + filled_, 0, std::min(READ_BEYOND_INPUT, WINDOW_SIZE - filled_));
+  }
 
   // At most 9 bits per input byte (a literal 144..255; a match costs at most
-  // 31 bits for 3 or more bytes), plus the bits already pending.
+  // 31 bits for 3 or more bytes), plus the bits already pending and the
+  // eight bytes every put stores.
   reserve_output(size + size / 8 + 16);
   const FixedTables& t = deflate::fixed_tables();
   uint8_t* out = output_.get() + output_size_;
   uint64_t bits = bit_buffer_;
-  uint32_t count = bit_count_;  // < 32 between puts, so a put of <= 31 bits fits
+  uint32_t count = bit_count_;  // < 8 between puts, so a put of <= 31 bits fits
+  // Stores all eight bytes of the accumulator and keeps the incomplete one:
+  // no branch on how full it is. The bytes beyond the complete ones are
+  // overwritten by the next put; reserve_output keeps room for them.
   auto put = [&](BitCode code) {
     bits |= uint64_t{code.bits} << count;
     count += code.length;
-    if (count >= 32) {
-      store32_le(out, static_cast<uint32_t>(bits));
-      out += 4;
-      bits >>= 32;
-      count -= 32;
-    }
+    store64_le(out, bits);
+    out += count / 8;
+    bits >>= count & ~7u;
+    count %= 8;
   };
 
   const uint64_t filled = filled_;
@@ -151,48 +201,84 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     const uint32_t hash = hash3(current);
     const uint32_t max_length = static_cast<uint32_t>(std::min<uint64_t>(MAX_MATCH, remaining));
 
-    uint32_t best_length = 0;
+    // Sixteen bytes of the current position, compared with each candidate's
+    // at once. Reading past the input is harmless: the mirror keeps every
+    // read inside the buffer, and lengths are capped at max_length, so bytes
+    // beyond it never count.
+    const uint64_t current_low = load64(current);
+    const uint64_t current_high = load64(current + 8);
+    // A candidate counts only if it is not position 0, lies at most
+    // MAX_DISTANCE back and its bytes are still in the window: that is,
+    // from `lowest` on. Candidates only decrease along the walk (see Bucket).
+    const uint64_t lowest =
+        std::max({next > MAX_DISTANCE ? next - MAX_DISTANCE : 0,
+                  filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, uint64_t{1}});
+
+    // A match needs MIN_MATCH equal bytes: starting from MIN_MATCH - 1,
+    // "longer than the best" covers that too.
+    uint32_t best_length = MIN_MATCH - 1;
     uint64_t best_distance = 0;
-    uint64_t candidate = w.head[hash];
-    for (int examined = 0; examined < MAX_CANDIDATES && candidate != NO_POSITION; ++examined) {
-      // Position 0 is never a candidate, and a position counts only while
-      // its bytes are still in the window and within reach.
-      if (candidate != 0 && candidate < next && next - candidate <= MAX_DISTANCE &&
-          filled - candidate <= WINDOW_SIZE) {
-        const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
-        // Only a strictly longer match can win, so a candidate that differs
-        // at the current best length is skipped without measuring it.
-        if (c[best_length] == current[best_length] && c[0] == current[0] && c[1] == current[1] &&
-            c[2] == current[2]) {
-          const uint32_t length = match_length(c, current, max_length);
-          // Strictly longer only: on a tie the more recent candidate stays.
-          if (length > best_length) {
-            best_length = length;
-            best_distance = next - candidate;
-            if (length == max_length) break;  // nothing later can be longer
-          }
-        }
+    const bool used = w.is_used(hash);
+    const Bucket& bucket = w.buckets[hash];
+    // An unused hash ends the walk at once: position 0 is never a candidate.
+    uint64_t candidate = used ? bucket.newest : 0;
+    uint64_t gaps_low = bucket.gaps_low;
+    uint64_t gaps_high = bucket.gaps_high;
+    for (int examined = 0; examined < MAX_CANDIDATES && candidate >= lowest; ++examined) {
+      const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
+      // Equal bytes among the first sixteen, without branches: which
+      // candidate wins is unpredictable, a mispredicted branch costly.
+      const uint32_t low_equal = equal_leading_bytes(load64(c) ^ current_low);
+      const uint32_t high_equal = equal_leading_bytes(load64(c + 8) ^ current_high);
+      uint32_t length = low_equal < 8 ? low_equal : 8 + high_equal;
+      if (length == 16 && max_length > 16) [[unlikely]] {
+        length = match_length(c, current, 16, max_length);
       }
-      candidate = w.prev[candidate % WINDOW_SIZE];
+      length = std::min(length, max_length);
+      // On equal lengths the more recent candidate, found first, stays.
+      const bool longer = length > best_length;
+      best_length = longer ? length : best_length;
+      best_distance = longer ? next - candidate : best_distance;
+      if (length == max_length) break;  // nothing later can be longer
+      const uint64_t gap = gaps_low & GAP_MASK;
+      gaps_low = (gaps_low >> GAP_BITS) | (gaps_high << (64 - GAP_BITS));
+      gaps_high >>= GAP_BITS;
+      // A gap past `lowest` (even below 0) ends the walk.
+      if (candidate < lowest + gap) break;
+      candidate -= gap;
     }
 
     const uint64_t start = next;
     if (best_length >= MIN_MATCH) {
       assert(best_length <= MAX_MATCH && "Length out of bounds");
       assert(best_distance >= 1 && best_distance <= MAX_DISTANCE && "Distance out of bounds");
-      put(t.match_length[best_length]);
       const uint32_t distance = static_cast<uint32_t>(best_distance);
       const deflate::DistanceCode& d = t.distance[deflate::distance_code(t, distance)];
-      put({d.reversed_code | ((distance - d.base) << deflate::DISTANCE_CODE_BITS),
-           deflate::DISTANCE_CODE_BITS + d.extra_bits});
+      // Length code with extra bits (at most 13) and distance code with
+      // extra bits (at most 18) go out as one put of at most 31 bits.
+      const BitCode length_code = t.match_length[best_length];
+      put({length_code.bits | (d.reversed_code << length_code.length) |
+               ((distance - d.base) << (length_code.length + deflate::DISTANCE_CODE_BITS)),
+           length_code.length + deflate::DISTANCE_CODE_BITS + d.extra_bits});
       next += best_length;
     } else {
       put(t.litlen[*current]);
       next += 1;
     }
     // Only where a literal or a match starts enters the chains.
-    w.prev[start % WINDOW_SIZE] = w.head[hash];
-    w.head[hash] = start;
+    Bucket& entered = w.buckets[hash];
+    if (used) {
+      const uint64_t gap = start - entered.newest;
+      entered.gaps_high =
+          ((entered.gaps_high << GAP_BITS) | (entered.gaps_low >> (64 - GAP_BITS))) &
+          (ALL_FAR_GAPS >> GAP_BITS);
+      entered.gaps_low = (entered.gaps_low << GAP_BITS) | (gap <= MAX_DISTANCE ? gap : FAR_GAP);
+    } else {
+      w.used[hash / 64] |= uint64_t{1} << (hash % 64);
+      entered.gaps_low = ALL_FAR_GAPS;
+      entered.gaps_high = ALL_FAR_GAPS >> GAP_BITS;
+    }
+    entered.newest = start;
   }
 
   next_ = next;

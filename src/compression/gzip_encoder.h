@@ -5,7 +5,7 @@
 // Usage: construct, begin_block(), then write() each piece of the file as it
 // is read and send what take_output() hands back after it; finish() returns
 // the last bytes (end of block, CRC-32 and length). The first take_output()
-// returns the 10-byte gzip header alone. Memory stays bounded (about 832 KiB
+// returns the 10-byte gzip header alone. Memory stays bounded (about 840 KiB
 // per encoder) whatever the input size.
 //
 // Matching never reaches across pieces: a match ends at the end of the piece
@@ -73,7 +73,8 @@ class GzipEncoder {
   uint32_t crc_;                    // running CRC-32 register of the input
   uint64_t total_ = 0;              // input bytes, all pieces
   // Bits not yet in output_, packed from the least significant bit. At most
-  // 31 bits between operations; complete bytes are moved out in take_output.
+  // 7 bits after each write (3 after begin_block); complete bytes are moved
+  // out in take_output and finish.
   uint64_t bit_buffer_ = 0;
   uint32_t bit_count_ = 0;
   std::unique_ptr<uint8_t[]> output_;  // completed bytes not yet handed back

@@ -359,6 +359,55 @@ TEST(GzipEncoder, TokensMatchAPlainRenderingOfTheMatcher) {
   }
 }
 
+// Edges of the fast matcher: candidates are compared 8 and 16 bytes at a
+// time and read past the end of the input, the window ring is mirrored past
+// its end, and only starts within reach are kept per hash.
+TEST(GzipEncoder, MatchesAtTheMatchersEdgesFollowThePlainRendering) {
+  struct Case {
+    std::string input;
+    Token must_contain;  // shows that the row reaches the edge it guards
+    const char* what;
+  };
+  std::vector<Case> cases;
+  for (const uint32_t n :
+       {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 31u, 32u, 33u, 100u, 257u, 258u}) {
+    const std::string r = random_bytes(n, 100 + n);
+    // A match of exactly n bytes, ended by a differing byte.
+    cases.push_back({"Q" + r + "#" + r + "!", match(n, n + 1), "ended by a differing byte"});
+    // A match ending exactly at the end of the input: the bytes compared
+    // beyond it must not count.
+    cases.push_back({"Q" + r + r, match(n, n), "ending at the input's end"});
+  }
+  // The longest match ending exactly at the end of the input, and one byte
+  // short of it.
+  cases.push_back({"Q" + std::string(259, 'z'), match(258, 1), "258 bytes to the input's end"});
+  cases.push_back({"Q" + std::string(258, 'z'), match(257, 1), "257 bytes to the input's end"});
+  {
+    // Sixty bytes repeated across the end of the window ring (position
+    // 65 536): first the current position straddles it (distance 1 060),
+    // then the candidate does (distance 60).
+    const std::string r = random_bytes(60, 7);
+    std::string input = "Q" + random_bytes(65536 - 1090 - 1, 8) + r + random_bytes(1000, 9);
+    EXPECT_EQ(input.size(), 65536u - 30);
+    input += r + r + text(2000, 10);
+    cases.push_back({input, match(60, 1060), "current position across the ring's end"});
+    cases.push_back({input, match(60, 60), "candidate across the ring's end"});
+  }
+  for (const Case& c : cases) {
+    // Piece sizes that never cut 65 536 (beside 7, which cuts everywhere).
+    for (const size_t piece : {size_t{25000}, size_t{40000}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.input.size()) +
+                   " bytes in pieces of " + std::to_string(piece));
+      const std::vector<std::string> pieces = split_every(c.input, piece);
+      const std::vector<Token> tokens = tokens_of(encode(pieces));
+      ASSERT_EQ(tokens, reference_tokens(pieces));
+      if (piece != 7) {
+        EXPECT_NE(std::find(tokens.begin(), tokens.end(), c.must_contain), tokens.end());
+      }
+    }
+  }
+}
+
 TEST(GzipEncoder, MisuseIsReported) {
   GzipEncoder encoder;
   Status written = encoder.write("x");
