@@ -3,10 +3,6 @@
 #include <atomic>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "memory/record_format.h"
 #include "utils/coding.h"
 #include "utils/file_io.h"
@@ -60,66 +56,6 @@ float squared_norm(std::span<const float> v) {
   float sum = 0.0f;
   for (float x : v) sum += x * x;
   return sum;
-}
-
-// Metas scored side by side by the scan. Each meta's sums still run in index
-// order, one rounding per step, exactly as in retrieval_score; working on
-// several metas at once only keeps the processor busy while each sum waits
-// for its previous step.
-constexpr size_t SCAN_GROUP = 8;
-
-// dot[j] and norm_sq[j] of the query and lane[j], for the eight lanes.
-void group_sums(const float* const lane[SCAN_GROUP], const float* query, size_t dimension,
-                float dot[SCAN_GROUP], float norm_sq[SCAN_GROUP]) {
-  size_t k = 0;
-#if defined(__SSE2__)
-  // Lane j of each vector belongs to meta j (two vectors of four metas).
-  // A 4 x 4 transpose turns four values of four metas into four vectors of
-  // one index each, which are added in index order.
-  __m128 dot_a = _mm_setzero_ps(), norm_a = _mm_setzero_ps();
-  __m128 dot_b = _mm_setzero_ps(), norm_b = _mm_setzero_ps();
-  for (; k + 4 <= dimension; k += 4) {
-    __m128 a0 = _mm_loadu_ps(lane[0] + k), a1 = _mm_loadu_ps(lane[1] + k);
-    __m128 a2 = _mm_loadu_ps(lane[2] + k), a3 = _mm_loadu_ps(lane[3] + k);
-    __m128 b0 = _mm_loadu_ps(lane[4] + k), b1 = _mm_loadu_ps(lane[5] + k);
-    __m128 b2 = _mm_loadu_ps(lane[6] + k), b3 = _mm_loadu_ps(lane[7] + k);
-    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-    const __m128 q = _mm_loadu_ps(query + k);
-    const __m128 q0 = _mm_shuffle_ps(q, q, 0x00), q1 = _mm_shuffle_ps(q, q, 0x55);
-    const __m128 q2 = _mm_shuffle_ps(q, q, 0xAA), q3 = _mm_shuffle_ps(q, q, 0xFF);
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q0, a0));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q0, b0));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a0, a0));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b0, b0));
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q1, a1));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q1, b1));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a1, a1));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b1, b1));
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q2, a2));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q2, b2));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a2, a2));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b2, b2));
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q3, a3));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q3, b3));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a3, a3));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b3, b3));
-  }
-  _mm_storeu_ps(dot, dot_a);
-  _mm_storeu_ps(dot + 4, dot_b);
-  _mm_storeu_ps(norm_sq, norm_a);
-  _mm_storeu_ps(norm_sq + 4, norm_b);
-#else
-  for (size_t j = 0; j < SCAN_GROUP; ++j) dot[j] = norm_sq[j] = 0.0f;
-#endif
-  for (; k < dimension; ++k) {
-    const float q = query[k];
-    for (size_t j = 0; j < SCAN_GROUP; ++j) {
-      const float e = lane[j][k];
-      dot[j] += q * e;
-      norm_sq[j] += e * e;
-    }
-  }
 }
 
 }  // namespace
@@ -212,40 +148,62 @@ std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const flo
 
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out) {
+  score_memories(index, query, agent_id, now, out, widest_scan_kernel());
+}
+
+void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
+                    uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel) {
   out->clear();
   if (query.empty()) return;
   const float query_norm_sq = squared_norm(query);
   const size_t dimension = query.size();
+  const size_t lanes = kernel.lanes;
 
-  const MemoryMeta* group[SCAN_GROUP];
-  size_t grouped = 0;
-  const auto score_group = [&] {
-    if (grouped == 0) return;
-    // Unused lanes repeat the first meta; their results are dropped.
-    const float* lane[SCAN_GROUP];
-    for (size_t j = 0; j < SCAN_GROUP; ++j) {
-      lane[j] = group[j < grouped ? j : 0]->embedding.data();
+  // The metas of one kernel call, gathered while the kernel works on the
+  // previous call's (so that it can fetch them ahead); unused lanes repeat
+  // the first meta and their results are dropped.
+  const MemoryMeta* metas[2][MAX_SCAN_LANES];
+  const float* embeddings[2][MAX_SCAN_LANES];
+  size_t current = 0;  // the call whose metas are complete
+  size_t pending = 0;  // metas of the current call, 0 while none is complete
+  size_t gathering = 0;
+  float dot[MAX_SCAN_LANES];
+  float norm_sq[MAX_SCAN_LANES];
+  const auto score_current = [&](const float* const* next) {
+    for (size_t j = pending; j < lanes; ++j) embeddings[current][j] = embeddings[current][0];
+    kernel.sums(embeddings[current], query.data(), dimension, dot, norm_sq, next);
+    for (size_t j = 0; j < pending; ++j) {
+      const MemoryMeta& meta = *metas[current][j];
+      const std::optional<float> score = finish_score(meta, dot[j], query_norm_sq, norm_sq[j], now);
+      if (score) out->push_back({meta.id, *score, meta.db_offset, meta.db_size});
     }
-    float dot[SCAN_GROUP];
-    float norm_sq[SCAN_GROUP];
-    group_sums(lane, query.data(), dimension, dot, norm_sq);
-    for (size_t j = 0; j < grouped; ++j) {
-      const std::optional<float> score =
-          finish_score(*group[j], dot[j], query_norm_sq, norm_sq[j], now);
-      if (score) out->push_back({group[j]->id, *score, group[j]->db_offset, group[j]->db_size});
-    }
-    grouped = 0;
+    pending = 0;
   };
 
   // Only the agent's own entries can be candidates: the others are not
   // even touched.
+  const size_t next = 1;
   for (const size_t position : index.positions_of(agent_id)) {
     const MemoryMeta& meta = index.entries()[position];
     if (!is_candidate(meta, query, agent_id)) continue;
-    group[grouped++] = &meta;
-    if (grouped == SCAN_GROUP) score_group();
+    metas[current ^ next][gathering] = &meta;
+    embeddings[current ^ next][gathering] = meta.embedding.data();
+    if (++gathering < lanes) continue;
+    if (pending > 0) score_current(embeddings[current ^ next]);
+    current ^= next;
+    pending = lanes;
+    gathering = 0;
   }
-  score_group();
+  if (gathering > 0) {
+    // The last call has nothing to fetch ahead: it "fetches" itself.
+    for (size_t j = gathering; j < lanes; ++j) {
+      embeddings[current ^ next][j] = embeddings[current ^ next][0];
+    }
+    if (pending > 0) score_current(embeddings[current ^ next]);
+    current ^= next;
+    pending = gathering;
+  }
+  if (pending > 0) score_current(embeddings[current]);
 }
 
 IndexSlot<MemoryIndex>& memory_index_slot() {

@@ -20,6 +20,7 @@
 #include "memory/core_v3.h"
 #include "memory/index_slot.h"
 #include "memory/meta_table.h"
+#include "memory/scan_kernels.h"
 #include "utils/result.h"
 
 namespace larkspire {
@@ -103,6 +104,11 @@ struct ScoredMemory {
 // scores are bit for bit those of retrieval_score. `out` is replaced.
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out);
+
+// The same with a given kernel of scan_kernels() (the one above uses the
+// widest), so that each can be compared with retrieval_score.
+void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
+                    uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel);
 
 // The process-wide index: filled once by start-up, never emptied.
 IndexSlot<MemoryIndex>& memory_index_slot();
