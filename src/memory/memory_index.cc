@@ -60,6 +60,10 @@ float squared_norm(std::span<const float> v) {
 
 }  // namespace
 
+void MemoryMeta::refresh_derived() {
+  embedding_norm_sq = squared_norm(embedding);
+}
+
 MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size) {
   const MemoryRecord& r = parsed.record;
   MemoryMeta m;
@@ -168,13 +172,13 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
   size_t pending = 0;  // metas of the current call, 0 while none is complete
   size_t gathering = 0;
   float dot[MAX_SCAN_LANES];
-  float norm_sq[MAX_SCAN_LANES];
   const auto score_current = [&](const float* const* next) {
     for (size_t j = pending; j < lanes; ++j) embeddings[current][j] = embeddings[current][0];
-    kernel.sums(embeddings[current], query.data(), dimension, dot, norm_sq, next);
+    kernel.dots(embeddings[current], query.data(), dimension, dot, next);
     for (size_t j = 0; j < pending; ++j) {
       const MemoryMeta& meta = *metas[current][j];
-      const std::optional<float> score = finish_score(meta, dot[j], query_norm_sq, norm_sq[j], now);
+      const std::optional<float> score =
+          finish_score(meta, dot[j], query_norm_sq, meta.embedding_norm_sq, now);
       if (score) out->push_back({meta.id, *score, meta.db_offset, meta.db_size});
     }
     pending = 0;

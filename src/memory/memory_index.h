@@ -61,6 +61,12 @@ struct MemoryMeta {
   uint64_t db_offset = 0;
   uint64_t db_size = 0;
   float boost = 1.0f;  // context_boost of the record's context map
+  // The embedding's squared norm, summed as retrieval_score sums it; set by
+  // refresh_derived, which MemoryIndex::upsert calls. The scan reads it
+  // instead of summing the norm again for every query.
+  float embedding_norm_sq = 0.0f;
+
+  void refresh_derived();
 };
 
 // The summary of a parsed record located at `db_offset`, `db_size` (0, 0 for
@@ -106,7 +112,8 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
                     uint64_t now, std::vector<ScoredMemory>* out);
 
 // The same with a given kernel of scan_kernels() (the one above uses the
-// widest), so that each can be compared with retrieval_score.
+// widest), so that each can be compared with retrieval_score. Reads each
+// entry's embedding_norm_sq, which upsert keeps.
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel);
 

@@ -10,18 +10,14 @@
 namespace larkspire {
 namespace {
 
-// The values from index `k` on, added lane by lane to sums already run up
-// to `k`: how every vector kernel finishes a dimension that is not a
+// The products from index `k` on, added lane by lane to sums already run
+// up to `k`: how every vector kernel finishes a dimension that is not a
 // multiple of its block.
-void finish_sums(const float* const* embeddings, const float* query, size_t k, size_t dimension,
-                 size_t lanes, float* dot, float* norm_sq) {
+void finish_dots(const float* const* embeddings, const float* query, size_t k, size_t dimension,
+                 size_t lanes, float* dot) {
   for (; k < dimension; ++k) {
     const float q = query[k];
-    for (size_t j = 0; j < lanes; ++j) {
-      const float e = embeddings[j][k];
-      dot[j] += q * e;
-      norm_sq[j] += e * e;
-    }
+    for (size_t j = 0; j < lanes; ++j) dot[j] += q * embeddings[j][k];
   }
 }
 
@@ -29,10 +25,10 @@ constexpr size_t PORTABLE_LANES = 8;
 
 // Eight independent sums per step keep the processor busy while each sum
 // waits for its previous addition.
-void portable_sums(const float* const* embeddings, const float* query, size_t dimension, float* dot,
-                   float* norm_sq, const float* const*) {
-  for (size_t j = 0; j < PORTABLE_LANES; ++j) dot[j] = norm_sq[j] = 0.0f;
-  finish_sums(embeddings, query, 0, dimension, PORTABLE_LANES, dot, norm_sq);
+void portable_dots(const float* const* embeddings, const float* query, size_t dimension, float* dot,
+                   const float* const*) {
+  for (size_t j = 0; j < PORTABLE_LANES; ++j) dot[j] = 0.0f;
+  finish_dots(embeddings, query, 0, dimension, PORTABLE_LANES, dot);
 }
 
 #if LARKSPIRE_X86
@@ -41,11 +37,10 @@ constexpr size_t SSE2_LANES = 8;
 
 // Two vectors of four lanes. A 4 x 4 transpose turns four values of four
 // embeddings into four vectors of one index each, added in index order.
-__attribute__((target("sse2"))) void sse2_sums(const float* const* e, const float* query,
-                                               size_t dimension, float* dot, float* norm_sq,
-                                               const float* const*) {
-  __m128 dot_a = _mm_setzero_ps(), norm_a = _mm_setzero_ps();
-  __m128 dot_b = _mm_setzero_ps(), norm_b = _mm_setzero_ps();
+__attribute__((target("sse2"))) void sse2_dots(const float* const* e, const float* query,
+                                               size_t dimension, float* dot, const float* const*) {
+  __m128 dot_a = _mm_setzero_ps();
+  __m128 dot_b = _mm_setzero_ps();
   size_t k = 0;
   for (; k + 4 <= dimension; k += 4) {
     __m128 a0 = _mm_loadu_ps(e[0] + k), a1 = _mm_loadu_ps(e[1] + k);
@@ -61,15 +56,11 @@ __attribute__((target("sse2"))) void sse2_sums(const float* const* e, const floa
       const __m128 q = _mm_set1_ps(query[k + i]);
       dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q, a[i]));
       dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q, b[i]));
-      norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a[i], a[i]));
-      norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b[i], b[i]));
     }
   }
   _mm_storeu_ps(dot, dot_a);
   _mm_storeu_ps(dot + 4, dot_b);
-  _mm_storeu_ps(norm_sq, norm_a);
-  _mm_storeu_ps(norm_sq + 4, norm_b);
-  finish_sums(e, query, k, dimension, SSE2_LANES, dot, norm_sq);
+  finish_dots(e, query, k, dimension, SSE2_LANES, dot);
 }
 
 constexpr size_t AVX512_LANES = 16;
@@ -78,11 +69,10 @@ constexpr size_t AVX512_LANES = 16;
 // embeddings (row j = embedding j) and transposes the 16 x 16 block, so
 // that column i holds index k + i of all sixteen; the columns are then
 // added in index order.
-__attribute__((target("avx512f"))) void avx512_sums(const float* const* e, const float* query,
-                                                    size_t dimension, float* dot, float* norm_sq,
+__attribute__((target("avx512f"))) void avx512_dots(const float* const* e, const float* query,
+                                                    size_t dimension, float* dot,
                                                     const float* const* next) {
   __m512 dot_v = _mm512_setzero_ps();
-  __m512 norm_v = _mm512_setzero_ps();
   size_t k = 0;
   for (size_t j = 0; j < 16; ++j) _mm_prefetch(next[j] + dimension - 1, _MM_HINT_T0);
   for (; k + 16 <= dimension; k += 16) {
@@ -127,12 +117,10 @@ __attribute__((target("avx512f"))) void avx512_sums(const float* const* e, const
     for (size_t i = 0; i < 16; ++i) {
       const __m512 q = _mm512_set1_ps(query[k + i]);
       dot_v = _mm512_add_ps(dot_v, _mm512_mul_ps(q, column[i]));
-      norm_v = _mm512_add_ps(norm_v, _mm512_mul_ps(column[i], column[i]));
     }
   }
   _mm512_storeu_ps(dot, dot_v);
-  _mm512_storeu_ps(norm_sq, norm_v);
-  finish_sums(e, query, k, dimension, AVX512_LANES, dot, norm_sq);
+  finish_dots(e, query, k, dimension, AVX512_LANES, dot);
 }
 
 #endif  // LARKSPIRE_X86
@@ -142,10 +130,10 @@ std::vector<ScanKernel> detect_kernels() {
 #if LARKSPIRE_X86
   __builtin_cpu_init();
   // The checks include the operating system's support for the registers.
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", AVX512_LANES, avx512_sums});
-  if (__builtin_cpu_supports("sse2")) kernels.push_back({"sse2", SSE2_LANES, sse2_sums});
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", AVX512_LANES, avx512_dots});
+  if (__builtin_cpu_supports("sse2")) kernels.push_back({"sse2", SSE2_LANES, sse2_dots});
 #endif
-  kernels.push_back({"portable", PORTABLE_LANES, portable_sums});
+  kernels.push_back({"portable", PORTABLE_LANES, portable_dots});
   return kernels;
 }
 

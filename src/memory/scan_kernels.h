@@ -1,10 +1,9 @@
 // The inner loop of the retrieval scan: the dot products of one query with
-// many embeddings, and the embeddings' squared norms, one embedding per
-// vector lane.
+// many embeddings, one embedding per vector lane.
 //
-// Every lane computes its two sums exactly as the single retrieval score
-// does: from 0, in index order, one product rounded and then one addition
-// rounded per step (no fused multiply-add). Lanes never mix, so the sums are
+// Every lane computes its sum exactly as the single retrieval score does:
+// from 0, in index order, one product rounded and then one addition rounded
+// per step (no fused multiply-add). Lanes never mix, so the sums are
 // bit for bit those of the plain loop whatever the kernel; only the number
 // of embeddings served at once differs.
 //
@@ -25,14 +24,14 @@ struct ScanKernel {
   const char* name;
   // Embeddings per call.
   size_t lanes;
-  // For j < lanes: dot[j] = the sum of query[k] * embeddings[j][k] and
-  // norm_sq[j] = the sum of embeddings[j][k]^2, k from 0 to dimension - 1.
+  // For j < lanes: dot[j] = the sum of query[k] * embeddings[j][k], k from
+  // 0 to dimension - 1.
   // Each embeddings[j] has `dimension` readable values; the pointers need
   // not be distinct or aligned. `next` holds `lanes` embeddings of the same
   // size that the next call will read: a kernel may fetch them into the
   // cache meanwhile (a scan's time is mostly spent waiting for memory).
-  void (*sums)(const float* const* embeddings, const float* query, size_t dimension, float* dot,
-               float* norm_sq, const float* const* next);
+  void (*dots)(const float* const* embeddings, const float* query, size_t dimension, float* dot,
+               const float* const* next);
 };
 
 // The kernels this processor can run, widest first; never empty (the last

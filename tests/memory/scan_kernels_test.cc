@@ -57,10 +57,10 @@ TEST(ScanKernels, WidestComesFirstAndPortableIsAlwaysThere) {
   }
 }
 
-// The sums of one call against the plain loop, for dimensions around every
+// The dot products of one call against the plain loop, for dimensions around every
 // kernel's block (1, 4, 16 values) and lanes that share or misalign their
 // embeddings; values include NaN, infinities, denormals and overflow.
-TEST_P(ScanKernelTest, SumsEqualThePlainLoop) {
+TEST_P(ScanKernelTest, DotsEqualThePlainLoop) {
   const ScanKernel& kernel = GetParam();
   std::mt19937 random(11);
   std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -83,20 +83,12 @@ TEST_P(ScanKernelTest, SumsEqualThePlainLoop) {
       next[j] = storage.data() + MAX_SCAN_LANES + j;
     }
     float dot[MAX_SCAN_LANES];
-    float norm_sq[MAX_SCAN_LANES];
-    kernel.sums(lanes, query.data(), dimension, dot, norm_sq, next);
+    kernel.dots(lanes, query.data(), dimension, dot, next);
     for (size_t j = 0; j < kernel.lanes; ++j) {
-      float expected_dot = 0.0f;
-      float expected_norm = 0.0f;
-      for (size_t k = 0; k < dimension; ++k) {
-        expected_dot += query[k] * lanes[j][k];
-        expected_norm += lanes[j][k] * lanes[j][k];
-      }
-      EXPECT_TRUE(same_float(dot[j], expected_dot))
-          << "dimension " << dimension << " lane " << j << ": " << dot[j] << " vs " << expected_dot;
-      EXPECT_TRUE(same_float(norm_sq[j], expected_norm))
-          << "dimension " << dimension << " lane " << j << ": " << norm_sq[j] << " vs "
-          << expected_norm;
+      float expected = 0.0f;
+      for (size_t k = 0; k < dimension; ++k) expected += query[k] * lanes[j][k];
+      EXPECT_TRUE(same_float(dot[j], expected))
+          << "dimension " << dimension << " lane " << j << ": " << dot[j] << " vs " << expected;
     }
   }
 }
@@ -221,6 +213,25 @@ TEST_P(ScanKernelTest, SpecialQueryValuesGiveWhatTheSingleScoreGives) {
     expect_scan_equals_single_scores(index, query, GetParam(),
                                      "query value " + std::to_string(special));
   }
+}
+
+// The scan reads each entry's squared norm as upsert left it: replacing an
+// entry with another embedding (or another agent) must not leave the old
+// norm behind.
+TEST_P(ScanKernelTest, ReplacedEntriesAreScoredWithTheirNewEmbedding) {
+  std::mt19937 random(21);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> query(384);
+  for (float& x : query) x = noise(random);
+  MemoryIndex index = mixed_index(query, 400, random);
+  for (uint64_t id = 1; id <= 400; id += 3) {
+    MemoryMeta m = *index.find(id);
+    for (size_t k = 0; k < m.embedding.size(); ++k)
+      m.embedding[k] = m.embedding[k] * 0.25f + query[k % query.size()];
+    if (id % 2 == 0) m.agent_id = 1 + m.agent_id % 3;
+    index.upsert(std::move(m));
+  }
+  expect_scan_equals_single_scores(index, query, GetParam(), "after replacements");
 }
 
 }  // namespace
