@@ -15,35 +15,22 @@ constexpr float MIN_SQUARED_NORM = 1e-9f;
 constexpr float MIN_COSINE = 0.6f;
 constexpr uint64_t SECONDS_PER_DAY = 86400;
 
-// The score once the dot product and both squared norms are known. Every value is a
-// 32-bit float and every operation is written in the order of the formula,
-// so that the scan and the single score agree bit for bit (the module is
-// built without floating-point contraction).
-std::optional<float> finish_score(const MemoryMeta& m, float dot, float query_norm_sq,
-                                  float meta_norm_sq, uint64_t now) {
-  if (query_norm_sq < MIN_SQUARED_NORM || meta_norm_sq < MIN_SQUARED_NORM) return std::nullopt;
-  const float cosine = dot / (std::sqrt(query_norm_sq) * std::sqrt(meta_norm_sq));
+// The score once the dot product is known. Every value is a 32-bit float
+// and every operation is written in the order of the formula, so that the
+// scan and the single score agree bit for bit (the module is built without
+// floating-point contraction); `terms` are those score_terms_of gives for
+// `m`, whether computed now or kept in the index.
+std::optional<float> finish_score(const MemoryMeta& m, const MemoryScoreTerms& terms, float dot,
+                                  float query_norm_sq, float query_norm, uint64_t now) {
+  if (query_norm_sq < MIN_SQUARED_NORM || terms.norm_sq < MIN_SQUARED_NORM) return std::nullopt;
+  const float cosine = dot / (query_norm * terms.norm);
   if (!(cosine >= MIN_COSINE)) return std::nullopt;  // a NaN cosine is no candidate either
 
   // Whole days since the memory happened; the future counts as today.
   const uint64_t days = now > m.occurred_at ? (now - m.occurred_at) / SECONDS_PER_DAY : 0;
-  const float confidence = 0.6f * m.certainty + 0.4f * m.familiarity;
-  const float rate = std::fmax(0.004f - 0.0038f * (confidence * confidence), 0.0002f);
-  const float recency = std::exp(-static_cast<float>(days) * rate);
-
-  const float salience =
-      1.0f + 0.4f * static_cast<float>(m.arousal) / 255.0f + 0.4f * m.self_relevance;
-  const float certainty_factor =
-      m.certainty >= 0.6f ? 1.0f + 0.3f * (m.certainty - 0.6f) : 1.0f - 0.8f * (0.6f - m.certainty);
-  const float familiarity_factor = 1.0f - 0.15f * std::fmax(m.familiarity - 0.2f, 0.0f);
-  const float difficulty = std::fmax(m.retrieval_difficulty - 0.3f, 0.0f);
-  const float difficulty_factor = difficulty > 0.7f ? 1.14f : 1.0f + 0.2f * difficulty;
-  const float tier_factor = m.tier == 1 ? 1.1f : 0.9f;
-  const float counter_factor = m.counter_1 == 0 ? 1.0f : 0.85f;
-
-  return recency *
-         (cosine * salience * (difficulty_factor * familiarity_factor * certainty_factor) *
-          m.boost * tier_factor * counter_factor);
+  const float recency = std::exp(-static_cast<float>(days) * terms.rate);
+  return recency * (cosine * terms.salience * terms.factors * m.boost * terms.tier_factor *
+                    terms.counter_factor);
 }
 
 bool is_candidate(const MemoryMeta& m, std::span<const float> query, uint32_t agent_id) {
@@ -60,8 +47,26 @@ float squared_norm(std::span<const float> v) {
 
 }  // namespace
 
+MemoryScoreTerms score_terms_of(const MemoryMeta& m) {
+  MemoryScoreTerms t;
+  t.norm_sq = squared_norm(m.embedding);
+  t.norm = std::sqrt(t.norm_sq);
+  const float confidence = 0.6f * m.certainty + 0.4f * m.familiarity;
+  t.rate = std::fmax(0.004f - 0.0038f * (confidence * confidence), 0.0002f);
+  t.salience = 1.0f + 0.4f * static_cast<float>(m.arousal) / 255.0f + 0.4f * m.self_relevance;
+  const float certainty_factor =
+      m.certainty >= 0.6f ? 1.0f + 0.3f * (m.certainty - 0.6f) : 1.0f - 0.8f * (0.6f - m.certainty);
+  const float familiarity_factor = 1.0f - 0.15f * std::fmax(m.familiarity - 0.2f, 0.0f);
+  const float difficulty = std::fmax(m.retrieval_difficulty - 0.3f, 0.0f);
+  const float difficulty_factor = difficulty > 0.7f ? 1.14f : 1.0f + 0.2f * difficulty;
+  t.factors = difficulty_factor * familiarity_factor * certainty_factor;
+  t.tier_factor = m.tier == 1 ? 1.1f : 0.9f;
+  t.counter_factor = m.counter_1 == 0 ? 1.0f : 0.85f;
+  return t;
+}
+
 void MemoryMeta::refresh_derived() {
-  embedding_norm_sq = squared_norm(embedding);
+  score_terms = score_terms_of(*this);
 }
 
 MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size) {
@@ -147,7 +152,9 @@ std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const flo
   if (!is_candidate(meta, query, agent_id)) return std::nullopt;
   float dot = 0.0f;
   for (size_t k = 0; k < query.size(); ++k) dot += query[k] * meta.embedding[k];
-  return finish_score(meta, dot, squared_norm(query), squared_norm(meta.embedding), now);
+  const float query_norm_sq = squared_norm(query);
+  return finish_score(meta, score_terms_of(meta), dot, query_norm_sq, std::sqrt(query_norm_sq),
+                      now);
 }
 
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
@@ -160,6 +167,7 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
   out->clear();
   if (query.empty()) return;
   const float query_norm_sq = squared_norm(query);
+  const float query_norm = std::sqrt(query_norm_sq);
   const size_t dimension = query.size();
   const size_t lanes = kernel.lanes;
 
@@ -178,7 +186,7 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
     for (size_t j = 0; j < pending; ++j) {
       const MemoryMeta& meta = *metas[current][j];
       const std::optional<float> score =
-          finish_score(meta, dot[j], query_norm_sq, meta.embedding_norm_sq, now);
+          finish_score(meta, meta.score_terms, dot[j], query_norm_sq, query_norm, now);
       if (score) out->push_back({meta.id, *score, meta.db_offset, meta.db_size});
     }
     pending = 0;

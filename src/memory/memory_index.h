@@ -25,6 +25,18 @@
 
 namespace larkspire {
 
+// The parts of a memory's retrieval score that depend on the memory alone
+// (see retrieval_score).
+struct MemoryScoreTerms {
+  float norm_sq = 0.0f;  // the embedding's squared norm
+  float norm = 0.0f;     // its square root
+  float rate = 0.0f;     // of the recency decay per day
+  float salience = 0.0f;
+  float factors = 0.0f;  // difficulty x familiarity x certainty factors
+  float tier_factor = 0.0f;
+  float counter_factor = 0.0f;
+};
+
 struct MemoryMeta {
   std::vector<float> embedding;  // copy, so that scoring needs no file access
   float mood = 0.0f;
@@ -61,10 +73,10 @@ struct MemoryMeta {
   uint64_t db_offset = 0;
   uint64_t db_size = 0;
   float boost = 1.0f;  // context_boost of the record's context map
-  // The embedding's squared norm, summed as retrieval_score sums it; set by
-  // refresh_derived, which MemoryIndex::upsert calls. The scan reads it
-  // instead of summing the norm again for every query.
-  float embedding_norm_sq = 0.0f;
+  // score_terms_of(*this), set by refresh_derived, which MemoryIndex::upsert
+  // calls. The scan reads them instead of working them out again for every
+  // query; retrieval_score works them out afresh.
+  MemoryScoreTerms score_terms;
 
   void refresh_derived();
 };
@@ -98,6 +110,10 @@ void set_record_location(MemoryIndex& index, uint64_t id, uint64_t db_offset, ui
 std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const float> query,
                                      uint32_t agent_id, uint64_t now);
 
+// The terms of retrieval_score that depend on `meta` alone, computed exactly
+// as retrieval_score computes them.
+MemoryScoreTerms score_terms_of(const MemoryMeta& meta);
+
 struct ScoredMemory {
   uint64_t id = 0;
   float score = 0.0f;
@@ -113,7 +129,7 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
 
 // The same with a given kernel of scan_kernels() (the one above uses the
 // widest), so that each can be compared with retrieval_score. Reads each
-// entry's embedding_norm_sq, which upsert keeps.
+// entry's score_terms, which upsert keeps.
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel);
 

@@ -64,6 +64,10 @@ __attribute__((target("sse2"))) void sse2_dots(const float* const* e, const floa
 }
 
 constexpr size_t AVX512_LANES = 16;
+// Eight steps ahead: far enough to cover most of memory's latency, near
+// enough that what is fetched for all sixteen embeddings (8 KiB) stays in
+// the first-level cache until it is loaded.
+constexpr size_t PREFETCH_VALUES = 16 * 8;
 
 // Sixteen lanes. Each step loads sixteen values of each of the sixteen
 // embeddings (row j = embedding j) and transposes the 16 x 16 block, so
@@ -76,8 +80,15 @@ __attribute__((target("avx512f"))) void avx512_dots(const float* const* e, const
   size_t k = 0;
   for (size_t j = 0; j < 16; ++j) _mm_prefetch(next[j] + dimension - 1, _MM_HINT_T0);
   for (; k + 16 <= dimension; k += 16) {
+    // One cache line per embedding and step, PREFETCH_VALUES ahead of the
+    // loads, running on into the next call's embeddings.
+    const size_t ahead = k + PREFETCH_VALUES;
+    const float* const* fetched = ahead < dimension ? e : next;
+    const size_t at = ahead < dimension ? ahead : ahead - dimension;
+    if (at < dimension) {
 #pragma GCC unroll 16
-    for (size_t j = 0; j < 16; ++j) _mm_prefetch(next[j] + k, _MM_HINT_T0);
+      for (size_t j = 0; j < 16; ++j) _mm_prefetch(fetched[j] + at, _MM_HINT_T0);
+    }
     __m512 r[16];
 #pragma GCC unroll 16
     for (size_t j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(e[j] + k);
