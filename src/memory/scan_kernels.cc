@@ -134,6 +134,62 @@ __attribute__((target("avx512f"))) void avx512_dots(const float* const* e, const
   finish_dots(e, query, k, dimension, AVX512_LANES, dot);
 }
 
+constexpr size_t AVX2_LANES = 8;
+
+// Eight lanes, for processors without AVX-512: each step transposes an 8 x 8
+// block (row j = eight values of embedding j) into eight columns of one
+// index each, added in index order. Prefetching as in the AVX-512 kernel.
+__attribute__((target("avx2"))) void avx2_dots(const float* const* e, const float* query,
+                                               size_t dimension, float* dot,
+                                               const float* const* next) {
+  __m256 dot_v = _mm256_setzero_ps();
+  size_t k = 0;
+  for (size_t j = 0; j < 8; ++j) _mm_prefetch(next[j] + dimension - 1, _MM_HINT_T0);
+  for (; k + 8 <= dimension; k += 8) {
+    if (k % 16 == 0) {
+      const size_t ahead = k + PREFETCH_VALUES;
+      const float* const* fetched = ahead < dimension ? e : next;
+      const size_t at = ahead < dimension ? ahead : ahead - dimension;
+      if (at < dimension) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) _mm_prefetch(fetched[j] + at, _MM_HINT_T0);
+      }
+    }
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (size_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(e[j] + k);
+    // Per 128-bit half H: t[2p] = rows 2p, 2p+1 at 4H, 4H+1 interleaved,
+    // t[2p+1] the same at 4H+2, 4H+3.
+    __m256 t[8];
+#pragma GCC unroll 8
+    for (size_t p = 0; p < 4; ++p) {
+      t[2 * p] = _mm256_unpacklo_ps(r[2 * p], r[2 * p + 1]);
+      t[2 * p + 1] = _mm256_unpackhi_ps(r[2 * p], r[2 * p + 1]);
+    }
+    // u[4g + m], half H: rows 4g .. 4g+3 at index 4H + m.
+    __m256 u[8];
+#pragma GCC unroll 8
+    for (size_t g = 0; g < 2; ++g) {
+      u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+      u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+      u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+      u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+    }
+    __m256 column[8];
+#pragma GCC unroll 8
+    for (size_t m = 0; m < 4; ++m) {
+      column[m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
+      column[4 + m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
+    }
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+      dot_v = _mm256_add_ps(dot_v, _mm256_mul_ps(_mm256_set1_ps(query[k + i]), column[i]));
+    }
+  }
+  _mm256_storeu_ps(dot, dot_v);
+  finish_dots(e, query, k, dimension, AVX2_LANES, dot);
+}
+
 #endif  // LARKSPIRE_X86
 
 std::vector<ScanKernel> detect_kernels() {
@@ -142,6 +198,7 @@ std::vector<ScanKernel> detect_kernels() {
   __builtin_cpu_init();
   // The checks include the operating system's support for the registers.
   if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", AVX512_LANES, avx512_dots});
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", AVX2_LANES, avx2_dots});
   if (__builtin_cpu_supports("sse2")) kernels.push_back({"sse2", SSE2_LANES, sse2_dots});
 #endif
   kernels.push_back({"portable", PORTABLE_LANES, portable_dots});
