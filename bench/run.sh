@@ -53,7 +53,7 @@ run() {
 b="$build_dir/bench"
 run json "$b/json/json_bench" --brief
 run gzip "$b/gzip/larkspire-gzip-bench" --brief
-run retrieval "$b/memory/memory_retrieval_bench" --brief
+run retrieval "$b/memory/memory_retrieval_bench" --brief --seconds 0.3
 run context "$b/bench_context" 0.3
 run embedding "$b/bench_embedding" "" 1
 run proxy "$b/bench_proxy" 100
