@@ -1,4 +1,5 @@
-# Quick start: `make run` starts the server, `make test` runs every test.
+# Quick start: `make run` starts the server, `make test` runs every test,
+# `make bench` runs every benchmark briefly and prints one table.
 # Both install what a fresh Debian machine lacks (tools/setup-deps.sh) and
 # build llama.cpp once into a cache outside the tree (tools/setup-llama.sh).
 
@@ -7,7 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test run clean format
+.PHONY: all deps build test run bench clean format
 
 all: build
 
@@ -22,6 +23,13 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The benchmarks' references and load tools (simdjson, libdeflate, wrk,
+# nginx) are installed here, never by `make build` or `make test`.
+bench:
+	@tools/setup-deps.sh bench
+	@$(MAKE) --no-print-directory build
+	@bench/run.sh $(BUILD_DIR)
 
 run: build
 	@tools/run.sh $(BUILD_DIR)

@@ -12,6 +12,9 @@
 // bandwidth, which bounds any scan that must read each of the agent's
 // embeddings once. Goal: median <= 1.3 x (embedding + that bound).
 //
+// `make bench` collects one BENCH row per size (bench/common/bench_report.h):
+// ratio = (embedding + bound) / memory steps, so the goal reads ratio >= 1/1.3.
+//
 // The round trip of the same analysis request through the pooled
 // connection to a local fake is printed apart: the pool's probes before
 // lending and after taking back a connection (200 ms and 100 ms) make it
@@ -33,6 +36,7 @@
 #include "api_handler/llm_requests.h"
 #include "api_handler/persona_state.h"
 #include "api_handler/prompt_texts.h"
+#include "common/bench_report.h"
 #include "json_parser/json_parser.h"
 #include "memory/embedding_engine.h"
 #include "memory/habits_writer.h"
@@ -326,6 +330,12 @@ int main(int argc, char** argv) {
         ms(habits.cpu_median), ms(both.median), ms(both.p99), ms(both.cpu_median), ms(bound),
         ms(goal), both.median / (embedding.median + bound),
         both.cpu_median / (embedding.cpu_median + bound));
+    // The same in the common row format, in processor time (the waiting of a
+    // shared machine says nothing about the code).
+    larkspire::bench::print_row(
+        "context: memory steps, agent with " + std::to_string(own / 1000) + "k memories", "ms",
+        "lower", ms(both.cpu_median), "embedding + read bound", ms(embedding.cpu_median + bound),
+        "ratio>=0.77");
   }
   std::printf(
       "\nms; %zu memories in all, %zu habits of the agent. scan: score_memories under the index "

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_report.h"
 #include "memory/embedding_engine.h"
 
 namespace fs = std::filesystem;
 using namespace larkspire;
 
 int main(int argc, char** argv) {
-  const fs::path model =
-      fs::absolute(argc > 1 && argv[1][0] != 0 ? argv[1] : LARKSPIRE_TEST_MODEL);
+  const fs::path model = fs::absolute(argc > 1 && argv[1][0] != 0 ? argv[1] : LARKSPIRE_TEST_MODEL);
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
 
   std::string dir_pattern = (fs::temp_directory_path() / "larkspire-bench-XXXXXX").string();
@@ -60,5 +60,7 @@ int main(int argc, char** argv) {
   std::printf("embedded %zu short texts in %.2f s on one thread: %.1f texts/s, %.3f ms each%s\n",
               done, elapsed, done / elapsed, 1000.0 * elapsed / done,
               failed ? " (some failed)" : "");
+  larkspire::bench::print_row("embedding: short texts, one thread", "texts/s", "higher",
+                              done / elapsed, "-", 0, "-");
   return failed ? 1 : 0;
 }

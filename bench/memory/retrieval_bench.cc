@@ -1,40 +1,48 @@
-// Retrieval scan speed: retrieval_score over every MemoryMeta of one agent,
-// for 10k, 100k and 300k entries of 384 values, next to the bound that the
+// Retrieval scan speed: score_memories over every MemoryMeta of one agent,
+// for 10k, 100k and 300k entries of 384 values, beside the bound that the
 // machine's streaming-read bandwidth puts on any scan that must read every
-// embedding once (bytes per vector / bandwidth).
+// embedding once (bytes per vector / bandwidth). 10k embeddings fit in a
+// large cache, so that size may pass the bound and carries no goal.
+//
+// Figures are vectors per second of the thread's processor time; each
+// trial measures the bandwidth and then the scan, back to back. Besides the
+// kernel the scan uses (the widest the processor runs), the human table
+// shows every other kernel the processor runs, and the single
+// retrieval_score loop.
+//
+// Usage: memory_retrieval_bench [--brief | --rows] [--trials N]
+//        [--seconds S] [--filter TEXT]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "common/bench_report.h"
 #include "memory/memory_index.h"
 
 using namespace larkspire;
-using Clock = std::chrono::steady_clock;
+using namespace larkspire::bench;
 
 namespace {
 
 constexpr size_t DIMENSION = 384;
 constexpr uint64_t NOW = 1800000000;
+constexpr double GOAL_RATIO = 0.6;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best of several passes summing a buffer far larger than any cache, with
-// independent accumulators so that only the loads limit the speed.
-double streaming_read_bandwidth() {
-  const size_t words = (size_t{1} << 30) / sizeof(uint64_t);  // 1 GiB
-  std::vector<uint64_t> buffer(words);
-  for (size_t i = 0; i < words; ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+// Bytes per processor second of summing a buffer far larger than any
+// cache, with independent accumulators so that only the loads limit the
+// speed; the best of two passes.
+double streaming_read_bandwidth(const std::vector<uint64_t>& buffer) {
+  const size_t words = buffer.size();
   double best = 0.0;
   uint64_t sink = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const Clock::time_point start = Clock::now();
+  for (int pass = 0; pass < 2; ++pass) {
+    const double start = thread_cpu_seconds();
+    asm volatile("" : : : "memory");
     uint64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
-    for (size_t i = 0; i < words; i += 8) {
+    for (size_t i = 0; i + 8 <= words; i += 8) {
       a += buffer[i];
       b += buffer[i + 1];
       c += buffer[i + 2];
@@ -45,9 +53,12 @@ double streaming_read_bandwidth() {
       h += buffer[i + 7];
     }
     sink += a + b + c + d + e + f + g + h;
-    best = std::max(best, static_cast<double>(words * sizeof(uint64_t)) / seconds_since(start));
+    // The loop has no effect the compiler must keep before the clock is
+    // read again; this forces its result out first.
+    asm volatile("" : : "r"(sink) : "memory");
+    best = std::max(best,
+                    static_cast<double>(words * sizeof(uint64_t)) / (thread_cpu_seconds() - start));
   }
-  if (sink == 42) std::puts("");  // keeps the sums alive
   return best;
 }
 
@@ -74,54 +85,88 @@ MemoryIndex make_index(size_t entries, const std::vector<float>& query, std::mt1
   return index;
 }
 
-// Vectors per second of `scan`, repeated until at least half a second.
-template <typename Scan>
-double vectors_per_second(size_t entries, Scan scan) {
-  scan();  // warm up
-  size_t rounds = 0;
-  const Clock::time_point start = Clock::now();
-  double elapsed = 0.0;
-  do {
-    scan();
-    ++rounds;
-    elapsed = seconds_since(start);
-  } while (elapsed < 0.5);
-  return static_cast<double>(entries * rounds) / elapsed;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
   std::mt19937 random(12345);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> query(DIMENSION);
   for (float& x : query) x = noise(random);
 
-  const double bandwidth = streaming_read_bandwidth();
+  // 256 MiB: many times the largest cache.
+  std::vector<uint64_t> read_buffer((size_t{256} << 20) / sizeof(uint64_t));
+  for (size_t i = 0; i < read_buffer.size(); ++i) read_buffer[i] = i * 0x9E3779B97F4A7C15ull;
   const double bytes_per_vector = DIMENSION * sizeof(float);
-  const double bound = bandwidth / bytes_per_vector;
-  std::printf("streaming read bandwidth: %.2f GB/s\n", bandwidth / 1e9);
-  std::printf("bound: %.0f bytes per vector -> %.2f M vectors/s\n\n", bytes_per_vector,
-              bound / 1e6);
-  std::printf("%8s %12s %14s %8s %14s %8s\n", "entries", "candidates", "scan Mvec/s", "x bound",
-              "single Mvec/s", "x bound");
+  const ScanKernel& widest = widest_scan_kernel();
 
-  for (size_t entries : {size_t{10000}, size_t{100000}, size_t{300000}}) {
+  if (!options.rows) {
+    std::printf("retrieval scan, %zu values per embedding, %d trials of %.2f s processor time\n",
+                DIMENSION, options.trials, options.seconds);
+    std::printf("%-8s %-10s %12s %12s %8s\n", "entries", "scan", "Mvec/s", "bound Mvec/s",
+                "x bound");
+  }
+  for (const size_t entries : {size_t{10000}, size_t{100000}, size_t{300000}}) {
+    const std::string what = "retrieval scan " + std::to_string(entries / 1000) + "k x " +
+                             std::to_string(DIMENSION) + " (" + widest.name + ")";
+    if (!selected(options, what)) continue;
     const MemoryIndex index = make_index(entries, query, random);
     std::vector<ScoredMemory> scored;
-    const double scan =
-        vectors_per_second(entries, [&] { score_memories(index, query, 1, NOW, &scored); });
-    const size_t candidates = scored.size();
-    size_t single_candidates = 0;
-    const double single = vectors_per_second(entries, [&] {
-      single_candidates = 0;
-      for (const MemoryMeta& meta : index.entries()) {
-        if (retrieval_score(meta, query, 1, NOW)) ++single_candidates;
+    const auto scan_rate = [&](const ScanKernel& kernel) {
+      return static_cast<double>(entries) *
+             calls_per_second(
+                 [&] {
+                   score_memories(index, query, 1, NOW, &scored, kernel);
+                   return scored.size();
+                 },
+                 options.seconds);
+    };
+    const std::string goal =
+        entries >= 100000 ? "ratio>=" + std::to_string(GOAL_RATIO).substr(0, 3) : "-";
+
+    std::vector<double> bounds;
+    std::vector<double> ours;
+    for (int trial = 0; trial < options.trials; ++trial) {
+      const double bound = streaming_read_bandwidth(read_buffer) / bytes_per_vector;
+      const double rate = scan_rate(widest);
+      bounds.push_back(bound);
+      ours.push_back(rate);
+      if (options.rows) {
+        print_row(what, "Mvec/s", "higher", rate / 1e6, "read bound", bound / 1e6, goal);
       }
-    });
-    if (single_candidates != candidates) std::printf("mismatch!\n");
-    std::printf("%8zu %12zu %14.2f %8.2f %14.2f %8.2f\n", entries, candidates, scan / 1e6,
-                scan / bound, single / 1e6, single / bound);
+    }
+    if (options.rows) continue;
+    const double bound = median(bounds);
+    std::printf("%-8zu %-10s %12.2f %12.2f %8.2f\n", entries, widest.name, median(ours) / 1e6,
+                bound / 1e6, median(ours) / bound);
+    if (options.only_ours) continue;
+    for (const ScanKernel& kernel : scan_kernels().subspan(1)) {
+      const double rate = scan_rate(kernel);
+      std::printf("%-8zu %-10s %12.2f %12s %8.2f\n", entries, kernel.name, rate / 1e6, "",
+                  rate / bound);
+    }
+    size_t single_candidates = 0;
+    const double single =
+        static_cast<double>(entries) * calls_per_second(
+                                           [&] {
+                                             single_candidates = 0;
+                                             for (const MemoryMeta& meta : index.entries()) {
+                                               if (retrieval_score(meta, query, 1, NOW)) {
+                                                 ++single_candidates;
+                                               }
+                                             }
+                                             return single_candidates;
+                                           },
+                                           options.seconds);
+    if (single_candidates != scored.size()) std::printf("candidate counts differ!\n");
+    std::printf("%-8zu %-10s %12.2f %12s %8.2f\n", entries, "single", single / 1e6, "",
+                single / bound);
   }
   return 0;
 }

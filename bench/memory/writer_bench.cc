@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/bench_report.h"
 #include "memory/habits_writer.h"
 #include "memory/writer_actor.h"
 #include "utils/file_io.h"
@@ -107,5 +108,11 @@ int main(int argc, char** argv) {
               1e3 / memory, 1.0 / (memory * sync));
   std::printf("habits writer: %.0f habits/s   = %.2f ms per habit  = %.2f fdatasyncs\n", habits,
               1e3 / habits, 1.0 / (habits * sync));
+  // Reference: a third of the bare fdatasync rate, the most three flushes
+  // per item allow.
+  larkspire::bench::print_row("memory writer: records stored", "items/s", "higher", memory,
+                              "fdatasync rate / 3", 1.0 / (3 * sync), "-");
+  larkspire::bench::print_row("habits writer: habits stored", "items/s", "higher", habits,
+                              "fdatasync rate / 3", 1.0 / (3 * sync), "-");
   return 0;
 }

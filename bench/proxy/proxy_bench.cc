@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_report.h"
 #include "support/fake_upstream.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,8 @@ void report(const char* what, const std::vector<double>& direct,
   const double d99 = percentile(direct, 0.99), p99 = percentile(proxied, 0.99);
   std::printf("%-34s direct %7.3f / %7.3f   via larkspire %7.3f / %7.3f   added %+7.3f / %+7.3f\n",
               what, d50, d99, p50, p99, p50 - d50, p99 - d99);
+  larkspire::bench::print_row(std::string("proxy: ") + what + ", median", "ms", "lower", p50,
+                              "straight to upstream", d50, "-");
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 #include <atomic>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "memory/record_format.h"
 #include "utils/coding.h"
 #include "utils/file_io.h"
@@ -19,35 +15,22 @@ constexpr float MIN_SQUARED_NORM = 1e-9f;
 constexpr float MIN_COSINE = 0.6f;
 constexpr uint64_t SECONDS_PER_DAY = 86400;
 
-// The score once the dot product and both squared norms are known. Every value is a
-// 32-bit float and every operation is written in the order of the formula,
-// so that the scan and the single score agree bit for bit (the module is
-// built without floating-point contraction).
-std::optional<float> finish_score(const MemoryMeta& m, float dot, float query_norm_sq,
-                                  float meta_norm_sq, uint64_t now) {
-  if (query_norm_sq < MIN_SQUARED_NORM || meta_norm_sq < MIN_SQUARED_NORM) return std::nullopt;
-  const float cosine = dot / (std::sqrt(query_norm_sq) * std::sqrt(meta_norm_sq));
+// The score once the dot product is known. Every value is a 32-bit float
+// and every operation is written in the order of the formula, so that the
+// scan and the single score agree bit for bit (the module is built without
+// floating-point contraction); `terms` are those score_terms_of gives for
+// `m`, whether computed now or kept in the index.
+std::optional<float> finish_score(const MemoryMeta& m, const MemoryScoreTerms& terms, float dot,
+                                  float query_norm_sq, float query_norm, uint64_t now) {
+  if (query_norm_sq < MIN_SQUARED_NORM || terms.norm_sq < MIN_SQUARED_NORM) return std::nullopt;
+  const float cosine = dot / (query_norm * terms.norm);
   if (!(cosine >= MIN_COSINE)) return std::nullopt;  // a NaN cosine is no candidate either
 
   // Whole days since the memory happened; the future counts as today.
   const uint64_t days = now > m.occurred_at ? (now - m.occurred_at) / SECONDS_PER_DAY : 0;
-  const float confidence = 0.6f * m.certainty + 0.4f * m.familiarity;
-  const float rate = std::fmax(0.004f - 0.0038f * (confidence * confidence), 0.0002f);
-  const float recency = std::exp(-static_cast<float>(days) * rate);
-
-  const float salience =
-      1.0f + 0.4f * static_cast<float>(m.arousal) / 255.0f + 0.4f * m.self_relevance;
-  const float certainty_factor =
-      m.certainty >= 0.6f ? 1.0f + 0.3f * (m.certainty - 0.6f) : 1.0f - 0.8f * (0.6f - m.certainty);
-  const float familiarity_factor = 1.0f - 0.15f * std::fmax(m.familiarity - 0.2f, 0.0f);
-  const float difficulty = std::fmax(m.retrieval_difficulty - 0.3f, 0.0f);
-  const float difficulty_factor = difficulty > 0.7f ? 1.14f : 1.0f + 0.2f * difficulty;
-  const float tier_factor = m.tier == 1 ? 1.1f : 0.9f;
-  const float counter_factor = m.counter_1 == 0 ? 1.0f : 0.85f;
-
-  return recency *
-         (cosine * salience * (difficulty_factor * familiarity_factor * certainty_factor) *
-          m.boost * tier_factor * counter_factor);
+  const float recency = std::exp(-static_cast<float>(days) * terms.rate);
+  return recency * (cosine * terms.salience * terms.factors * m.boost * terms.tier_factor *
+                    terms.counter_factor);
 }
 
 bool is_candidate(const MemoryMeta& m, std::span<const float> query, uint32_t agent_id) {
@@ -62,67 +45,29 @@ float squared_norm(std::span<const float> v) {
   return sum;
 }
 
-// Metas scored side by side by the scan. Each meta's sums still run in index
-// order, one rounding per step, exactly as in retrieval_score; working on
-// several metas at once only keeps the processor busy while each sum waits
-// for its previous step.
-constexpr size_t SCAN_GROUP = 8;
+}  // namespace
 
-// dot[j] and norm_sq[j] of the query and lane[j], for the eight lanes.
-void group_sums(const float* const lane[SCAN_GROUP], const float* query, size_t dimension,
-                float dot[SCAN_GROUP], float norm_sq[SCAN_GROUP]) {
-  size_t k = 0;
-#if defined(__SSE2__)
-  // Lane j of each vector belongs to meta j (two vectors of four metas).
-  // A 4 x 4 transpose turns four values of four metas into four vectors of
-  // one index each, which are added in index order.
-  __m128 dot_a = _mm_setzero_ps(), norm_a = _mm_setzero_ps();
-  __m128 dot_b = _mm_setzero_ps(), norm_b = _mm_setzero_ps();
-  for (; k + 4 <= dimension; k += 4) {
-    __m128 a0 = _mm_loadu_ps(lane[0] + k), a1 = _mm_loadu_ps(lane[1] + k);
-    __m128 a2 = _mm_loadu_ps(lane[2] + k), a3 = _mm_loadu_ps(lane[3] + k);
-    __m128 b0 = _mm_loadu_ps(lane[4] + k), b1 = _mm_loadu_ps(lane[5] + k);
-    __m128 b2 = _mm_loadu_ps(lane[6] + k), b3 = _mm_loadu_ps(lane[7] + k);
-    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-    const __m128 q = _mm_loadu_ps(query + k);
-    const __m128 q0 = _mm_shuffle_ps(q, q, 0x00), q1 = _mm_shuffle_ps(q, q, 0x55);
-    const __m128 q2 = _mm_shuffle_ps(q, q, 0xAA), q3 = _mm_shuffle_ps(q, q, 0xFF);
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q0, a0));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q0, b0));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a0, a0));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b0, b0));
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q1, a1));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q1, b1));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a1, a1));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b1, b1));
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q2, a2));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q2, b2));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a2, a2));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b2, b2));
-    dot_a = _mm_add_ps(dot_a, _mm_mul_ps(q3, a3));
-    dot_b = _mm_add_ps(dot_b, _mm_mul_ps(q3, b3));
-    norm_a = _mm_add_ps(norm_a, _mm_mul_ps(a3, a3));
-    norm_b = _mm_add_ps(norm_b, _mm_mul_ps(b3, b3));
-  }
-  _mm_storeu_ps(dot, dot_a);
-  _mm_storeu_ps(dot + 4, dot_b);
-  _mm_storeu_ps(norm_sq, norm_a);
-  _mm_storeu_ps(norm_sq + 4, norm_b);
-#else
-  for (size_t j = 0; j < SCAN_GROUP; ++j) dot[j] = norm_sq[j] = 0.0f;
-#endif
-  for (; k < dimension; ++k) {
-    const float q = query[k];
-    for (size_t j = 0; j < SCAN_GROUP; ++j) {
-      const float e = lane[j][k];
-      dot[j] += q * e;
-      norm_sq[j] += e * e;
-    }
-  }
+MemoryScoreTerms score_terms_of(const MemoryMeta& m) {
+  MemoryScoreTerms t;
+  t.norm_sq = squared_norm(m.embedding);
+  t.norm = std::sqrt(t.norm_sq);
+  const float confidence = 0.6f * m.certainty + 0.4f * m.familiarity;
+  t.rate = std::fmax(0.004f - 0.0038f * (confidence * confidence), 0.0002f);
+  t.salience = 1.0f + 0.4f * static_cast<float>(m.arousal) / 255.0f + 0.4f * m.self_relevance;
+  const float certainty_factor =
+      m.certainty >= 0.6f ? 1.0f + 0.3f * (m.certainty - 0.6f) : 1.0f - 0.8f * (0.6f - m.certainty);
+  const float familiarity_factor = 1.0f - 0.15f * std::fmax(m.familiarity - 0.2f, 0.0f);
+  const float difficulty = std::fmax(m.retrieval_difficulty - 0.3f, 0.0f);
+  const float difficulty_factor = difficulty > 0.7f ? 1.14f : 1.0f + 0.2f * difficulty;
+  t.factors = difficulty_factor * familiarity_factor * certainty_factor;
+  t.tier_factor = m.tier == 1 ? 1.1f : 0.9f;
+  t.counter_factor = m.counter_1 == 0 ? 1.0f : 0.85f;
+  return t;
 }
 
-}  // namespace
+void MemoryMeta::refresh_derived() {
+  score_terms = score_terms_of(*this);
+}
 
 MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size) {
   const MemoryRecord& r = parsed.record;
@@ -207,45 +152,70 @@ std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const flo
   if (!is_candidate(meta, query, agent_id)) return std::nullopt;
   float dot = 0.0f;
   for (size_t k = 0; k < query.size(); ++k) dot += query[k] * meta.embedding[k];
-  return finish_score(meta, dot, squared_norm(query), squared_norm(meta.embedding), now);
+  const float query_norm_sq = squared_norm(query);
+  return finish_score(meta, score_terms_of(meta), dot, query_norm_sq, std::sqrt(query_norm_sq),
+                      now);
 }
 
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out) {
+  score_memories(index, query, agent_id, now, out, widest_scan_kernel());
+}
+
+void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
+                    uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel) {
   out->clear();
   if (query.empty()) return;
   const float query_norm_sq = squared_norm(query);
+  const float query_norm = std::sqrt(query_norm_sq);
   const size_t dimension = query.size();
+  const size_t lanes = kernel.lanes;
 
-  const MemoryMeta* group[SCAN_GROUP];
-  size_t grouped = 0;
-  const auto score_group = [&] {
-    if (grouped == 0) return;
-    // Unused lanes repeat the first meta; their results are dropped.
-    const float* lane[SCAN_GROUP];
-    for (size_t j = 0; j < SCAN_GROUP; ++j) {
-      lane[j] = group[j < grouped ? j : 0]->embedding.data();
-    }
-    float dot[SCAN_GROUP];
-    float norm_sq[SCAN_GROUP];
-    group_sums(lane, query.data(), dimension, dot, norm_sq);
-    for (size_t j = 0; j < grouped; ++j) {
+  // The metas of one kernel call, gathered while the kernel works on the
+  // previous call's (so that it can fetch them ahead); unused lanes repeat
+  // the first meta and their results are dropped.
+  const MemoryMeta* metas[2][MAX_SCAN_LANES];
+  const float* embeddings[2][MAX_SCAN_LANES];
+  size_t current = 0;  // the call whose metas are complete
+  size_t pending = 0;  // metas of the current call, 0 while none is complete
+  size_t gathering = 0;
+  float dot[MAX_SCAN_LANES];
+  const auto score_current = [&](const float* const* next) {
+    for (size_t j = pending; j < lanes; ++j) embeddings[current][j] = embeddings[current][0];
+    kernel.dots(embeddings[current], query.data(), dimension, dot, next);
+    for (size_t j = 0; j < pending; ++j) {
+      const MemoryMeta& meta = *metas[current][j];
       const std::optional<float> score =
-          finish_score(*group[j], dot[j], query_norm_sq, norm_sq[j], now);
-      if (score) out->push_back({group[j]->id, *score, group[j]->db_offset, group[j]->db_size});
+          finish_score(meta, meta.score_terms, dot[j], query_norm_sq, query_norm, now);
+      if (score) out->push_back({meta.id, *score, meta.db_offset, meta.db_size});
     }
-    grouped = 0;
+    pending = 0;
   };
 
   // Only the agent's own entries can be candidates: the others are not
   // even touched.
+  const size_t next = 1;
   for (const size_t position : index.positions_of(agent_id)) {
     const MemoryMeta& meta = index.entries()[position];
     if (!is_candidate(meta, query, agent_id)) continue;
-    group[grouped++] = &meta;
-    if (grouped == SCAN_GROUP) score_group();
+    metas[current ^ next][gathering] = &meta;
+    embeddings[current ^ next][gathering] = meta.embedding.data();
+    if (++gathering < lanes) continue;
+    if (pending > 0) score_current(embeddings[current ^ next]);
+    current ^= next;
+    pending = lanes;
+    gathering = 0;
   }
-  score_group();
+  if (gathering > 0) {
+    // The last call has nothing to fetch ahead: it "fetches" itself.
+    for (size_t j = gathering; j < lanes; ++j) {
+      embeddings[current ^ next][j] = embeddings[current ^ next][0];
+    }
+    if (pending > 0) score_current(embeddings[current ^ next]);
+    current ^= next;
+    pending = gathering;
+  }
+  if (pending > 0) score_current(embeddings[current]);
 }
 
 IndexSlot<MemoryIndex>& memory_index_slot() {

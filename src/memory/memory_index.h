@@ -20,9 +20,22 @@
 #include "memory/core_v3.h"
 #include "memory/index_slot.h"
 #include "memory/meta_table.h"
+#include "memory/scan_kernels.h"
 #include "utils/result.h"
 
 namespace larkspire {
+
+// The parts of a memory's retrieval score that depend on the memory alone
+// (see retrieval_score).
+struct MemoryScoreTerms {
+  float norm_sq = 0.0f;  // the embedding's squared norm
+  float norm = 0.0f;     // its square root
+  float rate = 0.0f;     // of the recency decay per day
+  float salience = 0.0f;
+  float factors = 0.0f;  // difficulty x familiarity x certainty factors
+  float tier_factor = 0.0f;
+  float counter_factor = 0.0f;
+};
 
 struct MemoryMeta {
   std::vector<float> embedding;  // copy, so that scoring needs no file access
@@ -60,6 +73,12 @@ struct MemoryMeta {
   uint64_t db_offset = 0;
   uint64_t db_size = 0;
   float boost = 1.0f;  // context_boost of the record's context map
+  // score_terms_of(*this), set by refresh_derived, which MemoryIndex::upsert
+  // calls. The scan reads them instead of working them out again for every
+  // query; retrieval_score works them out afresh.
+  MemoryScoreTerms score_terms;
+
+  void refresh_derived();
 };
 
 // The summary of a parsed record located at `db_offset`, `db_size` (0, 0 for
@@ -91,6 +110,10 @@ void set_record_location(MemoryIndex& index, uint64_t id, uint64_t db_offset, ui
 std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const float> query,
                                      uint32_t agent_id, uint64_t now);
 
+// The terms of retrieval_score that depend on `meta` alone, computed exactly
+// as retrieval_score computes them.
+MemoryScoreTerms score_terms_of(const MemoryMeta& meta);
+
 struct ScoredMemory {
   uint64_t id = 0;
   float score = 0.0f;
@@ -103,6 +126,12 @@ struct ScoredMemory {
 // scores are bit for bit those of retrieval_score. `out` is replaced.
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out);
+
+// The same with a given kernel of scan_kernels() (the one above uses the
+// widest), so that each can be compared with retrieval_score. Reads each
+// entry's score_terms, which upsert keeps.
+void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
+                    uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel);
 
 // The process-wide index: filled once by start-up, never emptied.
 IndexSlot<MemoryIndex>& memory_index_slot();

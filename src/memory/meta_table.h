@@ -16,12 +16,16 @@
 
 namespace larkspire {
 
-// `Entry` has a public `uint64_t id` and `uint32_t agent_id`.
+// `Entry` has a public `uint64_t id` and `uint32_t agent_id`. An entry
+// that caches values derived from its other fields has a member
+// `refresh_derived()`, which upsert calls: every entry in the table is then
+// consistent, as long as those fields change only through upsert.
 template <typename Entry>
 class MetaTable {
  public:
   // Adds `entry`, or replaces the entry with the same id in place.
   void upsert(Entry entry) {
+    if constexpr (requires { entry.refresh_derived(); }) entry.refresh_derived();
     const auto [it, added] = slot_of_.try_emplace(entry.id, entries_.size());
     const size_t slot = it->second;
     if (added) {
@@ -40,6 +44,8 @@ class MetaTable {
     }
     entries_[slot] = std::move(entry);
   }
+  // Fields that an entry's derived values depend on must not be changed
+  // through this pointer.
   Entry* find(uint64_t id) {
     const auto it = slot_of_.find(id);
     return it == slot_of_.end() ? nullptr : &entries_[it->second];
