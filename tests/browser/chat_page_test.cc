@@ -325,7 +325,7 @@ TEST_F(ChatPageTest, WholeConversationGoesWithEachRequestStreamedOrNot) {
   ASSERT_TRUE(page_->wait_until(answer_is("Second answer")));
   ASSERT_EQ(chat_.requests().size(), 2u);
   EXPECT_EQ(chat_.requests()[0].find("\"stream\": true"), std::string::npos);
-  const std::string& second = chat_.requests()[1];
+  const std::string second = chat_.requests()[1];
   const size_t q1 = second.find("\"First question\"");
   const size_t a1 = second.find("\"First answer\\nwith a second line\"");
   const size_t q2 = second.find("\"Second question\"");
@@ -382,7 +382,7 @@ TEST_F(ChatPageTest, StopEndsASlowAnswerAndTheNextMessageIsAnswered) {
   ASSERT_TRUE(page_->wait_until(IDLE));
   ASSERT_EQ(chat_.requests().size(), 2u);
   // What was shown before the stop is part of the conversation.
-  const std::string& second = chat_.requests()[1];
+  const std::string second = chat_.requests()[1];
   ASSERT_NE(second.find("\"Slow start\""), std::string::npos) << second;
   EXPECT_LT(second.find("\"Slow start\""), second.find("\"Something short, then\""));
 

@@ -23,12 +23,22 @@ struct WriteFault {
   std::function<void()> on_torn;  // empty: fail instead of hanging
 };
 
-std::mutex faults_mutex;  // guards every fault below
-std::optional<std::string> sync_fault;
-std::optional<std::string> truncate_fault;
-std::optional<std::string> read_fault;
-std::optional<WriteFault> write_fault;
-std::optional<std::pair<std::string, std::chrono::milliseconds>> sync_delay;
+struct Faults {
+  std::mutex mutex;  // guards every fault below
+  std::optional<std::string> sync_fault;
+  std::optional<std::string> truncate_fault;
+  std::optional<std::string> read_fault;
+  std::optional<WriteFault> write_fault;
+  std::optional<std::pair<std::string, std::chrono::milliseconds>> sync_delay;
+};
+
+// Never destroyed: threads that outlive a test (a store writer, the
+// auto-scheduler) may still write and flush while the process exits, after
+// the destructors of namespace-scope objects have run.
+Faults& faults() {
+  static Faults* const all = new Faults();
+  return *all;
+}
 
 bool path_ends_with(int fd, const std::string& suffix) {
   char link[64];
@@ -49,18 +59,18 @@ Fn next_symbol(const char* name) {
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 
 ssize_t faulty_pwrite(PwriteFn real, int fd, const void* data, size_t n, off_t offset) {
-  std::unique_lock<std::mutex> lock(faults_mutex);
-  if (!write_fault || !path_ends_with(fd, write_fault->suffix)) {
+  std::unique_lock<std::mutex> lock(faults().mutex);
+  if (!faults().write_fault || !path_ends_with(fd, faults().write_fault->suffix)) {
     lock.unlock();
     return real(fd, data, n, offset);
   }
-  if (write_fault->writes_to_skip > 0) {
-    --write_fault->writes_to_skip;
+  if (faults().write_fault->writes_to_skip > 0) {
+    --faults().write_fault->writes_to_skip;
     lock.unlock();
     return real(fd, data, n, offset);
   }
-  WriteFault fault = std::move(*write_fault);
-  write_fault.reset();
+  WriteFault fault = std::move(*faults().write_fault);
+  faults().write_fault.reset();
   lock.unlock();
   const size_t prefix = fault.bytes_written < n ? fault.bytes_written : n;
   if (prefix > 0 && real(fd, data, prefix, offset) != static_cast<ssize_t>(prefix)) return -1;
@@ -75,48 +85,48 @@ ssize_t faulty_pwrite(PwriteFn real, int fd, const void* data, size_t n, off_t o
 }  // namespace
 
 void fail_sync(const std::string& suffix) {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  sync_fault = suffix;
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().sync_fault = suffix;
 }
 
 void delay_sync(const std::string& suffix, std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  sync_delay.emplace(suffix, delay);
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().sync_delay.emplace(suffix, delay);
 }
 
 void fail_write(const std::string& suffix, size_t writes_to_skip, size_t bytes_written) {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  write_fault = WriteFault{suffix, writes_to_skip, bytes_written, {}};
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().write_fault = WriteFault{suffix, writes_to_skip, bytes_written, {}};
 }
 
 void tear_write(const std::string& suffix, size_t writes_to_skip, size_t bytes_written,
                 std::function<void()> on_torn) {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  write_fault = WriteFault{suffix, writes_to_skip, bytes_written, std::move(on_torn)};
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().write_fault = WriteFault{suffix, writes_to_skip, bytes_written, std::move(on_torn)};
 }
 
 void fail_truncate(const std::string& suffix) {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  truncate_fault = suffix;
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().truncate_fault = suffix;
 }
 
 void fail_read(const std::string& suffix) {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  read_fault = suffix;
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().read_fault = suffix;
 }
 
 void clear_faults() {
-  std::lock_guard<std::mutex> lock(faults_mutex);
-  read_fault.reset();
-  sync_fault.reset();
-  truncate_fault.reset();
-  write_fault.reset();
-  sync_delay.reset();
+  std::lock_guard<std::mutex> lock(faults().mutex);
+  faults().read_fault.reset();
+  faults().sync_fault.reset();
+  faults().truncate_fault.reset();
+  faults().write_fault.reset();
+  faults().sync_delay.reset();
 }
 
 }  // namespace larkspire::testing
 
-using larkspire::testing::faults_mutex;
+using larkspire::testing::faults;
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
   static const auto real = larkspire::testing::next_symbol<larkspire::testing::PwriteFn>("pwrite");
@@ -132,19 +142,19 @@ extern "C" ssize_t pwrite64(int fd, const void* data, size_t n, off_t offset) {
 extern "C" int fdatasync(int fd) {
   static const auto real = larkspire::testing::next_symbol<int (*)(int)>("fdatasync");
   {
-    std::lock_guard<std::mutex> lock(faults_mutex);
-    if (larkspire::testing::sync_fault &&
-        larkspire::testing::path_ends_with(fd, *larkspire::testing::sync_fault)) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    if (larkspire::testing::faults().sync_fault &&
+        larkspire::testing::path_ends_with(fd, *larkspire::testing::faults().sync_fault)) {
       errno = EIO;
       return -1;
     }
   }
   std::chrono::milliseconds delay{0};
   {
-    std::lock_guard<std::mutex> lock(faults_mutex);
-    if (larkspire::testing::sync_delay &&
-        larkspire::testing::path_ends_with(fd, larkspire::testing::sync_delay->first)) {
-      delay = larkspire::testing::sync_delay->second;
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    if (larkspire::testing::faults().sync_delay &&
+        larkspire::testing::path_ends_with(fd, larkspire::testing::faults().sync_delay->first)) {
+      delay = larkspire::testing::faults().sync_delay->second;
     }
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -154,9 +164,9 @@ extern "C" int fdatasync(int fd) {
 extern "C" int ftruncate(int fd, off_t length) {
   static const auto real = larkspire::testing::next_symbol<int (*)(int, off_t)>("ftruncate");
   {
-    std::lock_guard<std::mutex> lock(faults_mutex);
-    if (larkspire::testing::truncate_fault &&
-        larkspire::testing::path_ends_with(fd, *larkspire::testing::truncate_fault)) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    if (larkspire::testing::faults().truncate_fault &&
+        larkspire::testing::path_ends_with(fd, *larkspire::testing::faults().truncate_fault)) {
       errno = EIO;
       return -1;
     }
@@ -168,9 +178,9 @@ extern "C" ssize_t pread(int fd, void* data, size_t n, off_t offset) {
   using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
   static const auto real = larkspire::testing::next_symbol<PreadFn>("pread");
   {
-    std::lock_guard<std::mutex> lock(faults_mutex);
-    if (larkspire::testing::read_fault &&
-        larkspire::testing::path_ends_with(fd, *larkspire::testing::read_fault)) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    if (larkspire::testing::faults().read_fault &&
+        larkspire::testing::path_ends_with(fd, *larkspire::testing::faults().read_fault)) {
       errno = EIO;
       return -1;
     }
