@@ -4,29 +4,10 @@
 //   load_ms <milliseconds from the start of navigation to the load event>
 //   value <the JSON text of `expression`'s result, when one is given>
 // Usage: node page_load.mjs <node_modules dir> <url> <profile dir> [expression]
-import { createRequire } from "node:module";
-import path from "node:path";
+import { launchChromium } from "./launch_chromium.mjs";
 
 const [modulesDir, url, profileDir, expression] = process.argv.slice(2);
-const require = createRequire(path.join(modulesDir, "package.json"));
-const puppeteer = require("puppeteer-core");
-
-const browser = await puppeteer.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  userDataDir: profileDir,
-  // Nothing but the page under test may reach the network.
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launchChromium(modulesDir, profileDir);
 try {
   const page = await browser.newPage();
   const response = await page.goto(url, { waitUntil: "load", timeout: 120000 });

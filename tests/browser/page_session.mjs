@@ -15,31 +15,12 @@
 //   events                       -> what happened since the last call:
 //     {responses: ["<status> <method> <path> <content-encoding or ->"],
 //      problems: [console errors, page errors, failed requests]}
-import { createRequire } from "node:module";
-import path from "node:path";
 import readline from "node:readline";
 
-const [modulesDir, profileDir] = process.argv.slice(2);
-const require = createRequire(path.join(modulesDir, "package.json"));
-const puppeteer = require("puppeteer-core");
+import { launchChromium } from "./launch_chromium.mjs";
 
-const browser = await puppeteer.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  userDataDir: profileDir,
-  // Nothing but the page under test may reach the network.
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--font-render-hinting=none",
-  ],
-});
+const [modulesDir, profileDir] = process.argv.slice(2);
+const browser = await launchChromium(modulesDir, profileDir, ["--font-render-hinting=none"]);
 const page = await browser.newPage();
 await page.setViewport({ width: 1000, height: 700 });
 
