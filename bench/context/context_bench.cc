@@ -302,17 +302,10 @@ int main(int argc, char** argv) {
       world.memories.with(
           [&](const MemoryIndex& index) { score_memories(index, unit, AGENT, NOW, &scored); });
     });
-    std::vector<std::pair<uint64_t, float>> habit_scores;
+    std::vector<HabitMatch> habit_scores;
     const Stats habits = time_runs(seconds / 3, [&] {
-      habit_scores.clear();
-      world.habits.with([&](const HabitsIndex& index) {
-        for (const size_t position : index.positions_of(AGENT)) {
-          const HabitMeta& meta = index.entries()[position];
-          if (std::optional<float> score = habit_match_score(meta, unit, AGENT)) {
-            habit_scores.emplace_back(meta.id, *score);
-          }
-        }
-      });
+      world.habits.with(
+          [&](const HabitsIndex& index) { match_habits(index, unit, AGENT, &habit_scores); });
     });
     JsonValue request;
     const Stats both = time_runs(seconds, [&] {

@@ -39,13 +39,6 @@ std::vector<Scored> best_first(const std::vector<Scored>& candidates, size_t lim
   return best;
 }
 
-struct ScoredHabit {
-  uint64_t id = 0;
-  float score = 0.0f;
-  uint64_t offset = 0;
-  uint64_t size = 0;
-};
-
 std::string memory_lines(std::string_view db_path, const std::vector<ScoredMemory>& picks) {
   std::string lines;
   if (picks.empty()) return lines;
@@ -64,12 +57,12 @@ std::string memory_lines(std::string_view db_path, const std::vector<ScoredMemor
   return lines;
 }
 
-std::string habit_lines(std::string_view db_path, const std::vector<ScoredHabit>& picks) {
+std::string habit_lines(std::string_view db_path, const std::vector<HabitMatch>& picks) {
   std::string lines;
   if (picks.empty()) return lines;
   Result<File> db = open_file(std::string(db_path), OpenMode::kRead);
   if (!db) return lines;
-  for (const ScoredHabit& pick : picks) {
+  for (const HabitMatch& pick : picks) {
     std::optional<Habit> habit = read_habit(*db, pick.id, pick.offset, pick.size);
     if (!habit) continue;
     // The counters shown are those the record was stored with.
@@ -157,15 +150,9 @@ MemoryContext assemble_context(std::string_view query, uint32_t agent_id,
   }
 
   if (sources.habits_index != nullptr) {
-    std::vector<ScoredHabit> scored;
-    const bool loaded = sources.habits_index->with([&](const HabitsIndex& index) {
-      for (const size_t position : index.positions_of(agent_id)) {
-        const HabitMeta& meta = index.entries()[position];
-        if (std::optional<float> score = habit_match_score(meta, vector, agent_id)) {
-          scored.push_back({meta.id, *score, meta.habit_db_offset, meta.habit_db_size});
-        }
-      }
-    });
+    std::vector<HabitMatch> scored;
+    const bool loaded = sources.habits_index->with(
+        [&](const HabitsIndex& index) { match_habits(index, vector, agent_id, &scored); });
     if (loaded) {
       context.habits = habit_lines(sources.habits_db_path, best_first(scored, MAX_CONTEXT_HABITS));
     }

@@ -20,7 +20,7 @@ std::string system_text(const MemoryContext& context, uint32_t agent_id,
   std::optional<AgentState> state;
   if (sources.memory_index != nullptr) {
     sources.memory_index->with(
-        [&](const MemoryIndex& index) { state = collect_agent_state(index, agent_id, now); });
+        [&](MemoryIndex& index) { state = collect_agent_state(index, agent_id, now); });
   }
   // The block is built after the index's mutex is released: the inputs are
   // copies.

@@ -1,7 +1,6 @@
 #include "api_handler/state_text.h"
 
 #include "api_handler/prompt_texts.h"
-#include "memory/core_v3.h"
 
 namespace larkspire {
 namespace {
@@ -10,39 +9,24 @@ constexpr uint64_t SECONDS_PER_DAY = 86400;
 
 }  // namespace
 
-AgentState collect_agent_state(const MemoryIndex& index, uint32_t agent_id, uint64_t now) {
-  const MemoryMeta* latest_summary = nullptr;
-  const MemoryMeta* latest_other = nullptr;
-  const MemoryMeta* earliest = nullptr;
-  uint64_t cycles = 0;
-  for (const size_t position : index.positions_of(agent_id)) {
-    const MemoryMeta& meta = index.entries()[position];
-    if (meta.agent_id != agent_id || !meta.active) continue;
-    // Strict comparisons: of equal times the first met stays.
-    if (earliest == nullptr || meta.occurred_at < earliest->occurred_at) earliest = &meta;
-    if (meta.kind == RecordKind::ThreadSummary) {
-      ++cycles;
-      if (latest_summary == nullptr || meta.occurred_at > latest_summary->occurred_at) {
-        latest_summary = &meta;
-      }
-    } else if (latest_other == nullptr || meta.occurred_at > latest_other->occurred_at) {
-      latest_other = &meta;
-    }
-  }
-
+AgentState collect_agent_state(MemoryIndex& index, uint32_t agent_id, uint64_t now) {
+  const MemoryAgentDigest& digest = index.digest_of(agent_id);
   AgentState state;
-  state.cycles = cycles;
-  state.first_time = earliest != nullptr ? earliest->occurred_at : now;
-  const MemoryMeta* entry = latest_summary != nullptr ? latest_summary : latest_other;
-  if (entry == nullptr) {
+  state.cycles = digest.summaries;
+  state.first_time = digest.earliest.slot != MemoryAgentDigest::NONE ? digest.earliest.time : now;
+  const size_t slot = digest.latest_summary.slot != MemoryAgentDigest::NONE
+                          ? digest.latest_summary.slot
+                          : digest.latest_other.slot;
+  if (slot == MemoryAgentDigest::NONE) {
     state.state_time = now;
     return state;
   }
-  state.mood = entry->mood;
-  state.reactivity = entry->reactivity;
-  state.agency = entry->agency;
-  state.integration = entry->integration;
-  state.state_time = entry->occurred_at;
+  const MemoryMeta& entry = index.entries()[slot];
+  state.mood = entry.mood;
+  state.reactivity = entry.reactivity;
+  state.agency = entry.agency;
+  state.integration = entry.integration;
+  state.state_time = entry.occurred_at;
   return state;
 }
 

@@ -25,9 +25,10 @@ struct AgentState {
 };
 
 // The state inputs of `agent_id` from its entries of `index` alone. Of
-// entries with equal times the first met wins.
+// entries with equal times the first added wins. Not const: the index may
+// bring the agent's digest up to date.
 // REQUIRES: the index's mutex held (for the process-wide index).
-AgentState collect_agent_state(const MemoryIndex& index, uint32_t agent_id, uint64_t now);
+AgentState collect_agent_state(MemoryIndex& index, uint32_t agent_id, uint64_t now);
 
 // How old the agent feels at `now`, in one of four forms: its first day,
 // under 8 days, up to 30 days, or older with its consolidation cycles.

@@ -7,6 +7,7 @@
 
 #include "memory/habit_format.h"
 #include "memory/record_file.h"
+#include "memory/scan_kernels.h"
 #include "utils/coding.h"
 #include "utils/crc32.h"
 #include "utils/process_state.h"
@@ -67,6 +68,22 @@ std::optional<float> cosine(std::span<const float> a, std::span<const float> b) 
   }
   if (a_norm_sq < MIN_SQUARED_NORM || b_norm_sq < MIN_SQUARED_NORM) return std::nullopt;
   return dot / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+}
+
+namespace {
+
+// Summed as cosine() sums each squared norm, so that the cached value and
+// cosine's own agree bit for bit.
+float squared_norm(std::span<const float> v) {
+  float sum = 0.0f;
+  for (const float x : v) sum += x * x;
+  return sum;
+}
+
+}  // namespace
+
+void HabitMeta::refresh_derived() {
+  embedding_norm_sq = squared_norm(embedding);
 }
 
 std::string serialize_habit(const Habit& h) {
@@ -249,6 +266,41 @@ std::optional<float> habit_match_score(const HabitMeta& meta, std::span<const fl
   const std::optional<float> cos = cosine(query, meta.embedding);
   if (!cos || !(*cos >= MATCH_MIN_COSINE)) return std::nullopt;
   return *cos + MATCH_MASTERY_WEIGHT * meta.mastery;
+}
+
+void match_habits(const HabitsIndex& index, std::span<const float> query, uint32_t agent_id,
+                  std::vector<HabitMatch>* out) {
+  out->clear();
+  if (query.empty()) return;
+  const ScanKernel& kernel = widest_scan_kernel();
+  const float query_norm_sq = squared_norm(query);
+  const HabitMeta* metas[MAX_SCAN_LANES];
+  const float* embeddings[MAX_SCAN_LANES];
+  float dot[MAX_SCAN_LANES];
+  size_t gathered = 0;
+  // Unused lanes repeat the first embedding; their results are dropped.
+  const auto score_gathered = [&] {
+    for (size_t j = gathered; j < kernel.lanes; ++j) embeddings[j] = embeddings[0];
+    kernel.dots(embeddings, query.data(), query.size(), dot, embeddings);
+    for (size_t j = 0; j < gathered; ++j) {
+      const HabitMeta& meta = *metas[j];
+      // cosine() and habit_match_score(), with the sums taken from above.
+      if (query_norm_sq < MIN_SQUARED_NORM || meta.embedding_norm_sq < MIN_SQUARED_NORM) continue;
+      const float cos = dot[j] / (std::sqrt(query_norm_sq) * std::sqrt(meta.embedding_norm_sq));
+      if (!(cos >= MATCH_MIN_COSINE)) continue;
+      out->push_back({meta.id, cos + MATCH_MASTERY_WEIGHT * meta.mastery, meta.habit_db_offset,
+                      meta.habit_db_size});
+    }
+    gathered = 0;
+  };
+  for (const size_t position : index.positions_of(agent_id)) {
+    const HabitMeta& meta = index.entries()[position];
+    if (meta.agent_id != agent_id || meta.embedding.size() != query.size()) continue;
+    metas[gathered] = &meta;
+    embeddings[gathered] = meta.embedding.data();
+    if (++gathered == kernel.lanes) score_gathered();
+  }
+  if (gathered > 0) score_gathered();
 }
 
 void set_habit_location(HabitsIndex& index, uint64_t id, uint64_t offset, uint64_t size) {

@@ -89,6 +89,11 @@ struct HabitMeta {
   // Where the record lies in habits.db; 0 and 0 until known.
   uint64_t habit_db_offset = 0;
   uint64_t habit_db_size = 0;
+  // The embedding's squared norm, summed as cosine() sums it; set by
+  // refresh_derived, which the index calls on every upsert.
+  float embedding_norm_sq = 0.0f;
+
+  void refresh_derived();
 };
 
 // id -> HabitMeta, in the layout of MetaTable: a scan meets habits in file
@@ -134,6 +139,19 @@ bool reinforce_habit(HabitsIndex& index, uint64_t id, uint64_t now);
 // cosine is below 0.55.
 std::optional<float> habit_match_score(const HabitMeta& meta, std::span<const float> query,
                                        uint32_t agent_id);
+
+struct HabitMatch {
+  uint64_t id = 0;
+  float score = 0.0f;
+  uint64_t offset = 0;  // the habit's location in habits.db
+  uint64_t size = 0;
+};
+// habit_match_score of every habit of `agent_id`, keeping the matches in
+// scan order; the scores are bit for bit those of habit_match_score. The
+// dot products run on the widest scan kernel, many habits at once. `out`
+// is replaced.
+void match_habits(const HabitsIndex& index, std::span<const float> query, uint32_t agent_id,
+                  std::vector<HabitMatch>* out);
 
 // Publishes a stored habit's location; an unknown id changes nothing.
 void set_habit_location(HabitsIndex& index, uint64_t id, uint64_t offset, uint64_t size);

@@ -19,17 +19,17 @@ constexpr uint64_t SECONDS_PER_DAY = 86400;
 // and every operation is written in the order of the formula, so that the
 // scan and the single score agree bit for bit (the module is built without
 // floating-point contraction); `terms` are those score_terms_of gives for
-// `m`, whether computed now or kept in the index.
-std::optional<float> finish_score(const MemoryMeta& m, const MemoryScoreTerms& terms, float dot,
-                                  float query_norm_sq, float query_norm, uint64_t now) {
+// the memory, whether computed now or kept in the index.
+std::optional<float> finish_score(uint64_t occurred_at, float boost, const MemoryScoreTerms& terms,
+                                  float dot, float query_norm_sq, float query_norm, uint64_t now) {
   if (query_norm_sq < MIN_SQUARED_NORM || terms.norm_sq < MIN_SQUARED_NORM) return std::nullopt;
   const float cosine = dot / (query_norm * terms.norm);
   if (!(cosine >= MIN_COSINE)) return std::nullopt;  // a NaN cosine is no candidate either
 
   // Whole days since the memory happened; the future counts as today.
-  const uint64_t days = now > m.occurred_at ? (now - m.occurred_at) / SECONDS_PER_DAY : 0;
+  const uint64_t days = now > occurred_at ? (now - occurred_at) / SECONDS_PER_DAY : 0;
   const float recency = std::exp(-static_cast<float>(days) * terms.rate);
-  return recency * (cosine * terms.salience * terms.factors * m.boost * terms.tier_factor *
+  return recency * (cosine * terms.salience * terms.factors * boost * terms.tier_factor *
                     terms.counter_factor);
 }
 
@@ -69,10 +69,50 @@ void MemoryMeta::refresh_derived() {
   score_terms = score_terms_of(*this);
 }
 
+MemoryScanRow MemoryScanRow::of(const MemoryMeta& meta) {
+  MemoryScanRow row;
+  row.embedding = meta.embedding.data();
+  // An inactive entry (never stored by the index's own updates) matches no
+  // query: no query has dimension 0.
+  row.dimension = meta.active ? static_cast<uint32_t>(meta.embedding.size()) : 0;
+  row.boost = meta.boost;
+  row.id = meta.id;
+  row.occurred_at = meta.occurred_at;
+  row.db_offset = meta.db_offset;
+  row.db_size = meta.db_size;
+  row.terms = meta.score_terms;
+  return row;
+}
+
+namespace {
+
+// Whether the entry at `slot`, `time` takes `choice`'s place: a strictly
+// earlier (or later) time, or an equal time at a lower slot.
+bool takes_place(const MemoryAgentDigest::Choice& choice, size_t slot, uint64_t time,
+                 bool later) {
+  if (choice.slot == MemoryAgentDigest::NONE) return true;
+  if (time != choice.time) return later ? time > choice.time : time < choice.time;
+  return slot < choice.slot;
+}
+
+}  // namespace
+
+void MemoryAgentDigest::add(const MemoryMeta& meta, size_t slot) {
+  if (!meta.active) return;
+  const uint64_t time = meta.occurred_at;
+  if (takes_place(earliest, slot, time, false)) earliest = {slot, time};
+  if (meta.kind == RecordKind::ThreadSummary) {
+    ++summaries;
+    if (takes_place(latest_summary, slot, time, true)) latest_summary = {slot, time};
+  } else if (takes_place(latest_other, slot, time, true)) {
+    latest_other = {slot, time};
+  }
+}
+
 MemoryMeta make_memory_meta(const ParsedRecord& parsed, uint64_t db_offset, uint64_t db_size) {
   const MemoryRecord& r = parsed.record;
   MemoryMeta m;
-  m.embedding = r.embedding;
+  m.embedding.assign(r.embedding.begin(), r.embedding.end());
   m.mood = r.mood;
   m.reactivity = r.reactivity;
   m.agency = r.agency;
@@ -141,10 +181,10 @@ void index_record(MemoryIndex& index, const MemoryRecord& record) {
 }
 
 void set_record_location(MemoryIndex& index, uint64_t id, uint64_t db_offset, uint64_t db_size) {
-  MemoryMeta* meta = index.find(id);
-  if (meta == nullptr) return;
-  meta->db_offset = db_offset;
-  meta->db_size = db_size;
+  index.update(id, [&](MemoryMeta& meta) {
+    meta.db_offset = db_offset;
+    meta.db_size = db_size;
+  });
 }
 
 std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const float> query,
@@ -153,8 +193,8 @@ std::optional<float> retrieval_score(const MemoryMeta& meta, std::span<const flo
   float dot = 0.0f;
   for (size_t k = 0; k < query.size(); ++k) dot += query[k] * meta.embedding[k];
   const float query_norm_sq = squared_norm(query);
-  return finish_score(meta, score_terms_of(meta), dot, query_norm_sq, std::sqrt(query_norm_sq),
-                      now);
+  return finish_score(meta.occurred_at, meta.boost, score_terms_of(meta), dot, query_norm_sq,
+                      std::sqrt(query_norm_sq), now);
 }
 
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
@@ -171,23 +211,23 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
   const size_t dimension = query.size();
   const size_t lanes = kernel.lanes;
 
-  // The metas of one kernel call, gathered while the kernel works on the
-  // previous call's (so that it can fetch them ahead); unused lanes repeat
-  // the first meta and their results are dropped.
-  const MemoryMeta* metas[2][MAX_SCAN_LANES];
+  // The rows of one kernel call, gathered while the kernel works on the
+  // previous call's (so that it can fetch their embeddings ahead); unused
+  // lanes repeat the first embedding and their results are dropped.
+  const MemoryScanRow* rows[2][MAX_SCAN_LANES];
   const float* embeddings[2][MAX_SCAN_LANES];
-  size_t current = 0;  // the call whose metas are complete
-  size_t pending = 0;  // metas of the current call, 0 while none is complete
+  size_t current = 0;  // the call whose rows are complete
+  size_t pending = 0;  // rows of the current call, 0 while none is complete
   size_t gathering = 0;
   float dot[MAX_SCAN_LANES];
   const auto score_current = [&](const float* const* next) {
     for (size_t j = pending; j < lanes; ++j) embeddings[current][j] = embeddings[current][0];
     kernel.dots(embeddings[current], query.data(), dimension, dot, next);
     for (size_t j = 0; j < pending; ++j) {
-      const MemoryMeta& meta = *metas[current][j];
-      const std::optional<float> score =
-          finish_score(meta, meta.score_terms, dot[j], query_norm_sq, query_norm, now);
-      if (score) out->push_back({meta.id, *score, meta.db_offset, meta.db_size});
+      const MemoryScanRow& row = *rows[current][j];
+      const std::optional<float> score = finish_score(row.occurred_at, row.boost, row.terms, dot[j],
+                                                      query_norm_sq, query_norm, now);
+      if (score) out->push_back({row.id, *score, row.db_offset, row.db_size});
     }
     pending = 0;
   };
@@ -195,11 +235,10 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
   // Only the agent's own entries can be candidates: the others are not
   // even touched.
   const size_t next = 1;
-  for (const size_t position : index.positions_of(agent_id)) {
-    const MemoryMeta& meta = index.entries()[position];
-    if (!is_candidate(meta, query, agent_id)) continue;
-    metas[current ^ next][gathering] = &meta;
-    embeddings[current ^ next][gathering] = meta.embedding.data();
+  for (const MemoryScanRow& row : index.scan_rows_of(agent_id)) {
+    if (row.dimension != dimension) continue;
+    rows[current ^ next][gathering] = &row;
+    embeddings[current ^ next][gathering] = row.embedding;
     if (++gathering < lanes) continue;
     if (pending > 0) score_current(embeddings[current ^ next]);
     current ^= next;

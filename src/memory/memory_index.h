@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,8 +38,52 @@ struct MemoryScoreTerms {
   float counter_factor = 0.0f;
 };
 
+struct MemoryMeta;
+
+// What the retrieval scan reads of one entry, kept by the index in the
+// entry's agent list (see MetaTable), so that a scan reads these rows one
+// after the other and the embeddings in their arena, and nothing else.
+struct MemoryScanRow {
+  const float* embedding = nullptr;  // into the entry's embedding
+  uint32_t dimension = 0;
+  float boost = 1.0f;
+  uint64_t id = 0;
+  uint64_t occurred_at = 0;
+  uint64_t db_offset = 0;
+  uint64_t db_size = 0;
+  MemoryScoreTerms terms;
+
+  static MemoryScanRow of(const MemoryMeta& meta);
+};
+
+// The entries of one agent that its inner-state text is built from: the
+// earliest, the latest thread summary and the latest entry of any other
+// kind (of equal times, the lowest slot, the first an ascending walk
+// meets), and how many thread summaries there are. Kept by the index as
+// entries are added (see MetaTable), so that a request need not walk the
+// agent's entries.
+struct MemoryAgentDigest {
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  struct Choice {
+    size_t slot = NONE;
+    uint64_t time = 0;
+  };
+  Choice earliest;
+  Choice latest_summary;
+  Choice latest_other;
+  uint64_t summaries = 0;
+
+  // Folds in the entry at `slot`; inactive entries count for nothing.
+  void add(const MemoryMeta& meta, size_t slot);
+};
+
 struct MemoryMeta {
-  std::vector<float> embedding;  // copy, so that scoring needs no file access
+  using ScanRow = MemoryScanRow;
+  using AgentDigest = MemoryAgentDigest;
+
+  // Copy, so that scoring needs no file access. In an index it lives in the
+  // agent's EmbeddingArena; copies taken out of an index use the heap.
+  std::pmr::vector<float> embedding;
   float mood = 0.0f;
   float reactivity = 0.0f;
   float agency = 0.0f;

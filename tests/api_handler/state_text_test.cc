@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "memory/memory_index.h"
 
@@ -215,6 +217,53 @@ TEST(CollectAgentState, ARecordMovedToAnotherAgentFollowsIt) {
   EXPECT_EQ(collect_agent_state(index, 1, NOW).mood, 0.1f);
   EXPECT_EQ(collect_agent_state(index, 3, NOW).cycles, 1u);
   EXPECT_EQ(collect_agent_state(index, 3, NOW).mood, 0.3f);
+}
+
+// The index keeps each agent's state inputs as entries come and go; they
+// must always be what one walk over the agent's entries in slot order finds.
+// Times repeat (ties), entries are replaced in place and moved between
+// agents, and locations are published, in a random order.
+TEST(CollectAgentState, KeptInputsEqualAWalkAfterEveryChange) {
+  std::mt19937 random(17);
+  const auto walk = [](const MemoryIndex& index, uint32_t agent) {
+    const MemoryMeta* earliest = nullptr;
+    const MemoryMeta* summary = nullptr;
+    const MemoryMeta* other = nullptr;
+    uint64_t cycles = 0;
+    for (const size_t position : index.positions_of(agent)) {
+      const MemoryMeta& m = index.entries()[position];
+      if (earliest == nullptr || m.occurred_at < earliest->occurred_at) earliest = &m;
+      if (m.kind == RecordKind::ThreadSummary) {
+        ++cycles;
+        if (summary == nullptr || m.occurred_at > summary->occurred_at) summary = &m;
+      } else if (other == nullptr || m.occurred_at > other->occurred_at) {
+        other = &m;
+      }
+    }
+    const MemoryMeta* entry = summary != nullptr ? summary : other;
+    return std::tuple(earliest != nullptr ? earliest->occurred_at : NOW, cycles,
+                      entry != nullptr ? entry->id : 0);
+  };
+  MemoryIndex index;
+  for (int step = 0; step < 3000; ++step) {
+    const uint64_t id = 1 + random() % 200;
+    const uint32_t agent = 1 + random() % 3;
+    if (random() % 5 == 0) {
+      set_record_location(index, id, 64 * id, 64);
+    } else {
+      const RecordKind kind = random() % 3 == 0 ? RecordKind::ThreadSummary : RecordKind::Episode;
+      const float mood = static_cast<float>(id) / 256.0f;
+      index_record(index, state_record(id, agent, kind, NOW - (random() % 6) * DAY, mood));
+    }
+    for (uint32_t a = 1; a <= 3; ++a) {
+      const AgentState state = collect_agent_state(index, a, NOW);
+      const auto [first_time, cycles, state_id] = walk(index, a);
+      ASSERT_EQ(state.first_time, first_time) << "step " << step << ", agent " << a;
+      ASSERT_EQ(state.cycles, cycles) << "step " << step << ", agent " << a;
+      const float mood = state_id == 0 ? 0.5f : static_cast<float>(state_id) / 256.0f;
+      ASSERT_EQ(state.mood, mood) << "step " << step << ", agent " << a;
+    }
+  }
 }
 
 }  // namespace

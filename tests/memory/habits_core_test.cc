@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "memory/habit_format.h"
 #include "store_test_util.h"
@@ -316,6 +319,53 @@ TEST(HabitMatchScore, IsCosinePlusWeightedMastery) {
   EXPECT_FALSE(habit_match_score(meta, query, 1).has_value());
   meta.embedding = vector_of({});
   EXPECT_FALSE(habit_match_score(meta, query, 1).has_value());
+}
+
+// The batched scan of a request gives what habit_match_score gives for
+// each habit, bit for bit and in scan order, whatever the habits hold.
+TEST(MatchHabits, EqualsHabitMatchScoreForEveryHabit) {
+  std::mt19937 random(8);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> query(384);
+  for (float& x : query) x = noise(random);
+  HabitsIndex index;
+  for (uint64_t id = 1; id <= 700; ++id) {
+    Habit habit = sample_habit(id, 1 + static_cast<uint32_t>(id % 3));
+    habit.mastery = static_cast<float>(id % 11) / 10.0f;
+    const float closeness = static_cast<float>(id % 17) / 4.0f;
+    for (size_t k = 0; k < habit.embedding.size(); ++k) {
+      habit.embedding[k] = query[k] * closeness + noise(random);
+    }
+    if (id % 29 == 0) habit.embedding[id % 384] = std::nanf("");
+    if (id % 31 == 0) std::fill(habit.embedding.begin(), habit.embedding.end(), 0.0f);
+    insert_habit_meta(index, habit);
+  }
+  set_habit_location(index, 5, 500, 50);
+  for (const std::vector<float>& q : {query, std::vector<float>(384, 0.0f), std::vector<float>{1.0f},
+                                      std::vector<float>{}}) {
+    for (uint32_t agent = 1; agent <= 4; ++agent) {
+      std::vector<HabitMatch> expected;
+      for (const HabitMeta& meta : index.entries()) {
+        if (const std::optional<float> score = habit_match_score(meta, q, agent)) {
+          expected.push_back({meta.id, *score, meta.habit_db_offset, meta.habit_db_size});
+        }
+      }
+      std::vector<HabitMatch> matched = {{99, 1.0f, 1, 1}};  // replaced, not appended to
+      match_habits(index, q, agent, &matched);
+      ASSERT_EQ(matched.size(), expected.size()) << "agent " << agent << ", query of " << q.size();
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(matched[i].id, expected[i].id);
+        EXPECT_EQ(std::bit_cast<uint32_t>(matched[i].score),
+                  std::bit_cast<uint32_t>(expected[i].score))
+            << "habit " << matched[i].id;
+        EXPECT_EQ(matched[i].offset, expected[i].offset);
+        EXPECT_EQ(matched[i].size, expected[i].size);
+      }
+      if (agent <= 3 && q.size() == 384 && q[0] != 0.0f) {
+        ASSERT_GT(expected.size(), 20u) << "the data must give matches";
+      }
+    }
+  }
 }
 
 TEST(HabitsIndex, InsertedHabitsWaitForTheirLocation) {

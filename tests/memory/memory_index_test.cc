@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -308,7 +309,7 @@ TEST(LoadMemoryIndex, IndexesActiveRecordsWithEmbeddingsAndKeepsTheLaterCopy) {
   EXPECT_EQ(meta.length, later.size());
   EXPECT_EQ(meta.text_length, 5u);
   EXPECT_EQ(meta.boost, context_boost(later_copy.context));
-  EXPECT_EQ(meta.embedding, later_copy.embedding);
+  EXPECT_TRUE(std::ranges::equal(meta.embedding, later_copy.embedding));
 }
 
 TEST(IndexRecord, IndexesAtUnknownLocationUntilAcknowledged) {
@@ -337,6 +338,70 @@ TEST(IndexRecord, IndexesAtUnknownLocationUntilAcknowledged) {
   set_record_location(index, 99, 1, 1);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.find(99), nullptr);
+}
+
+}  // namespace
+}  // namespace larkspire
+
+namespace larkspire {
+namespace {
+
+MemoryMeta arena_meta(uint64_t id, uint32_t agent_id, float first_value) {
+  MemoryMeta m;
+  m.id = id;
+  m.agent_id = agent_id;
+  m.embedding.assign(384, 0.5f);
+  m.embedding[0] = first_value;
+  return m;
+}
+
+// A request reads its agent's embeddings as one stream: however the agents'
+// entries interleave, one agent's embeddings follow each other in the order
+// added, broken only where the arena starts a new block.
+TEST(MemoryIndexLayout, OneAgentsEmbeddingsLieSideBySide) {
+  MemoryIndex index;
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    index.upsert(arena_meta(id, 1 + static_cast<uint32_t>(id * 7 % 3), static_cast<float>(id)));
+  }
+  for (uint32_t agent = 1; agent <= 3; ++agent) {
+    const std::span<const MemoryScanRow> rows = index.scan_rows_of(agent);
+    ASSERT_EQ(rows.size(), 1000u);
+    size_t breaks = 0;
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+      if (rows[i + 1].embedding != rows[i].embedding + 384) ++breaks;
+    }
+    // 1000 embeddings of 1536 bytes span two blocks of the arena.
+    EXPECT_EQ(breaks, 1000 * 1536 / EmbeddingArena::BLOCK_BYTES) << "agent " << agent;
+    const std::span<const size_t> positions = index.positions_of(agent);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].embedding, index.entries()[positions[i]].embedding.data());
+    }
+  }
+}
+
+// Copies taken out of an index own their values, and an index that is
+// moved over or destroyed frees its entries before their arenas (both are
+// use-after-free otherwise, which the sanitizer builds report).
+TEST(MemoryIndexLayout, CopiesOutliveTheIndexAndMovesFreeInOrder) {
+  MemoryMeta copy;
+  {
+    MemoryIndex index;
+    index.upsert(arena_meta(1, 1, 1.0f));
+    index.upsert(arena_meta(2, 2, 2.0f));
+    copy = *index.find(2);
+    MemoryIndex other;
+    other.upsert(arena_meta(3, 1, 3.0f));
+    index = std::move(other);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.find(3)->embedding[0], 3.0f);
+    // A replacement of the same size stays in the arena it replaces.
+    const float* before = index.find(3)->embedding.data();
+    index.upsert(arena_meta(3, 1, 4.0f));
+    EXPECT_EQ(index.find(3)->embedding.data(), before);
+    EXPECT_EQ(index.scan_rows_of(1)[0].embedding[0], 4.0f);
+  }
+  EXPECT_EQ(copy.embedding[0], 2.0f);
+  EXPECT_EQ(copy.embedding.size(), 384u);
 }
 
 }  // namespace

@@ -234,5 +234,18 @@ TEST_P(ScanKernelTest, ReplacedEntriesAreScoredWithTheirNewEmbedding) {
   expect_scan_equals_single_scores(index, query, GetParam(), "after replacements");
 }
 
+// The scan reports locations from its own copy of each entry: a location
+// published after the entry was indexed must reach it.
+TEST_P(ScanKernelTest, LocationsPublishedLaterAreTheOnesReported) {
+  std::mt19937 random(33);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> query(384);
+  for (float& x : query) x = noise(random);
+  MemoryIndex index = mixed_index(query, 300, random);
+  for (uint64_t id = 1; id <= 300; id += 2) set_record_location(index, id, 7000 + id, 40 + id);
+  set_record_location(index, 100000, 1, 1);  // not indexed: changes nothing
+  expect_scan_equals_single_scores(index, query, GetParam(), "after new locations");
+}
+
 }  // namespace
 }  // namespace larkspire
