@@ -116,12 +116,28 @@ struct GzipEncoder::Window {
   bool is_used(uint32_t hash) const { return (used[hash / 64] >> (hash % 64)) & 1; }
 };
 
-GzipEncoder::GzipEncoder() : window_(std::make_unique_for_overwrite<Window>()), crc_(CRC32_INIT) {
+// The window of the last encoder that ended on this thread, for the next
+// one to take: a fresh window costs an allocation of some 840 KiB and the
+// page faults of every part the encoding touches, which for a small
+// response cost more than its encoding. A taken window is as good as new
+// once its `used` bits are cleared (nothing else in it is read before this
+// stream writes it).
+std::unique_ptr<GzipEncoder::Window>& GzipEncoder::spare_window() {
+  thread_local std::unique_ptr<Window> spare;
+  return spare;
+}
+
+GzipEncoder::GzipEncoder()
+    : window_(spare_window() != nullptr ? std::move(spare_window())
+                                        : std::make_unique_for_overwrite<Window>()),
+      crc_(CRC32_INIT) {
   std::memset(window_->used, 0, sizeof window_->used);
   reserve_output(1024);
 }
 
-GzipEncoder::~GzipEncoder() = default;
+GzipEncoder::~GzipEncoder() {
+  if (window_ != nullptr && spare_window() == nullptr) spare_window() = std::move(window_);
+}
 GzipEncoder::GzipEncoder(GzipEncoder&&) noexcept = default;
 GzipEncoder& GzipEncoder::operator=(GzipEncoder&&) noexcept = default;
 

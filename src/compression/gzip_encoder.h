@@ -6,7 +6,8 @@
 // is read and send what take_output() hands back after it; finish() returns
 // the last bytes (end of block, CRC-32 and length). The first take_output()
 // returns the 10-byte gzip header alone. Memory stays bounded (about 840 KiB
-// per encoder) whatever the input size.
+// per encoder, and one such window kept per thread for its next encoder)
+// whatever the input size.
 //
 // Matching never reaches across pieces: a match ends at the end of the piece
 // it starts in, and the last one or two bytes of a piece are always literals.
@@ -61,6 +62,8 @@ class GzipEncoder {
 
  private:
   struct Window;
+  // This thread's spare window, left by the last encoder that ended here.
+  static std::unique_ptr<Window>& spare_window();
 
   void encode_piece(const uint8_t* data, size_t size);
   void reserve_output(size_t bytes);

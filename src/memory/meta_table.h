@@ -3,7 +3,7 @@
 // array in the order their ids were first added, so that a scan streams
 // through memory in a fixed order; a hash map finds an entry's slot by id,
 // and a list per agent holds the slots of that agent's entries, so that a
-// request scans its own agent's entries and no one else's; their
+// request scans its own agent's entries and no one else's. Their
 // embeddings lie side by side in the agent's arena.
 #pragma once
 
@@ -41,9 +41,9 @@ concept HasArenaEmbedding = requires(Entry& entry) { entry.embedding.get_allocat
 
 // An entry type with an `AgentDigest` (a summary of one agent's entries,
 // default-constructed empty and grown by `add(entry, slot)` in any order
-// of slots) gets one per agent. Additions fold into it; a replacement or an
-// update only marks it stale, and digest_of builds it again from the
-// agent's entries when it is next asked for.
+// of slots) gets one per agent. Additions fold into it; a replacement only
+// marks it stale, and digest_of builds it again from the agent's entries
+// when it is next asked for.
 template <typename Entry>
 concept HasAgentDigest = requires(typename Entry::AgentDigest& digest, const Entry& entry) {
   digest.add(entry, size_t{0});

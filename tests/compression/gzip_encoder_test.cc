@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace larkspire {
@@ -434,6 +435,39 @@ struct Kind {
 const Kind KINDS[] = {{"random", random_bytes}, {"text", text}, {"runs", runs}};
 const size_t SIZES[] = {1,     2,     3,     4,     257,   258,   259,    1000,   32767,
                         32768, 32769, 65535, 65536, 65537, 99999, 200000, 1 << 20};
+
+// Each thread keeps the window of its last encoder for the next one. What
+// that window held must not reach the next stream: an encoder on a window
+// full of the same text's positions writes the bytes a fresh one writes.
+TEST(GzipEncoder, AReusedWindowEncodesAsAFreshOne) {
+  struct Case {
+    std::string before;  // what the window's last encoder saw
+    std::string input;
+  };
+  const std::string shared = text(40000, 4);
+  const std::vector<Case> cases = {
+      {shared, shared.substr(1000, 30000) + text(20000, 5)},
+      {text(3000, 7), text(60000, 7)},
+      {runs(20000, 8), text(50000, 9) + runs(20000, 8)},
+      {random_bytes(70000, 10), text(5000, 11)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::vector<std::string> pieces = split_randomly(cases[i].input, 5000, 6);
+    std::string fresh;
+    std::thread([&] { fresh = encode(pieces); }).join();  // a new thread has no spare window
+    (void)encode(cases[i].before);  // leaves its window, full of positions, to the next encoder
+    EXPECT_EQ(encode(pieces), fresh) << "case " << i;
+  }
+  // Two encoders alive at once on one thread: only one window is kept, and
+  // neither disturbs the other.
+  GzipEncoder a, b;
+  a.begin_block();
+  b.begin_block();
+  ASSERT_TRUE(a.write(cases[0].before).is_ok());
+  ASSERT_TRUE(b.write(cases[0].input).is_ok());
+  EXPECT_EQ(gunzip(a.take_output() + a.finish().value()), cases[0].before);
+  EXPECT_EQ(gunzip(b.take_output() + b.finish().value()), cases[0].input);
+}
 
 TEST(GzipEncoderRoundTrip, OnePiece) {
   for (const Kind& kind : KINDS) {
