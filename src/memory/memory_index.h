@@ -173,8 +173,8 @@ void score_memories(const MemoryIndex& index, std::span<const float> query, uint
                     uint64_t now, std::vector<ScoredMemory>* out);
 
 // The same with a given kernel of scan_kernels() (the one above uses the
-// widest), so that each can be compared with retrieval_score. Reads each
-// entry's score_terms, which upsert keeps.
+// widest), so that each can be compared with retrieval_score. Reads only
+// the agent's scan rows (with the score_terms upsert keeps) and embeddings.
 void score_memories(const MemoryIndex& index, std::span<const float> query, uint32_t agent_id,
                     uint64_t now, std::vector<ScoredMemory>* out, const ScanKernel& kernel);
 
