@@ -117,11 +117,13 @@ struct GzipEncoder::Window {
 };
 
 // The window of the last encoder that ended on this thread, for the next
-// one to take: a fresh window costs an allocation of some 840 KiB and the
-// page faults of every part the encoding touches, which for a small
-// response cost more than its encoding. A taken window is as good as new
-// once its `used` bits are cleared (nothing else in it is read before this
-// stream writes it).
+// one to take. A fresh window is an allocation of some 840 KiB; whenever the
+// allocator hands such a block back to the system between responses (as
+// sanitizer runtimes always do), the next one costs a new mapping and a
+// page fault for every page the encoding touches, more than a small
+// response's encoding. A taken window is as good as new once its `used`
+// bits are cleared (nothing else in it is read before this stream writes
+// it).
 std::unique_ptr<GzipEncoder::Window>& GzipEncoder::spare_window() {
   thread_local std::unique_ptr<Window> spare;
   return spare;
