@@ -51,11 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t repeat = provider.ConsumeIntegral<uint8_t>();
   std::string input = provider.ConsumeRemainingBytesAsString();
   // Repetitions let short inputs cross the window and make long matches.
-  // One input in eight is repeated: most of a run's executions then stay
-  // short, and the sanitized encoder's speed bounds the whole run.
   const std::string unit = input;
-  const uint8_t copies = (shape & 0x07) == 0 ? repeat % 8 : 0;
-  for (uint8_t i = 0; i < copies && !unit.empty(); ++i) input += unit;
+  for (uint8_t i = 0; i < repeat % 8 && !unit.empty(); ++i) input += unit;
   if (large) input.append(70000 + repeat, input.empty() ? 'a' : input.back());
 
   larkspire::GzipEncoder encoder;
