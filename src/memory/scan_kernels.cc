@@ -63,11 +63,27 @@ __attribute__((target("sse2"))) void sse2_dots(const float* const* e, const floa
   finish_dots(e, query, k, dimension, SSE2_LANES, dot);
 }
 
-constexpr size_t AVX512_LANES = 16;
-// Eight steps ahead: far enough to cover most of memory's latency, near
-// enough that what is fetched for all sixteen embeddings (8 KiB) stays in
-// the first-level cache until it is loaded.
+// Eight steps of sixteen values ahead: far enough to cover most of memory's
+// latency, near enough that what is fetched for sixteen embeddings (8 KiB)
+// stays in the first-level cache until it is loaded.
 constexpr size_t PREFETCH_VALUES = 16 * 8;
+
+// One cache line of each of LANES embeddings, PREFETCH_VALUES past index
+// `k`: in this call's embeddings while that lies inside them, then running
+// on into the next call's.
+template <size_t LANES>
+__attribute__((always_inline)) inline void prefetch_ahead(const float* const* e,
+                                                          const float* const* next, size_t k,
+                                                          size_t dimension) {
+  const size_t ahead = k + PREFETCH_VALUES;
+  const float* const* fetched = ahead < dimension ? e : next;
+  const size_t at = ahead < dimension ? ahead : ahead - dimension;
+  if (at >= dimension) return;
+#pragma GCC unroll 16
+  for (size_t j = 0; j < LANES; ++j) _mm_prefetch(fetched[j] + at, _MM_HINT_T0);
+}
+
+constexpr size_t AVX512_LANES = 16;
 
 // Sixteen lanes. Each step loads sixteen values of each of the sixteen
 // embeddings (row j = embedding j) and transposes the 16 x 16 block, so
@@ -80,15 +96,7 @@ __attribute__((target("avx512f"))) void avx512_dots(const float* const* e, const
   size_t k = 0;
   for (size_t j = 0; j < 16; ++j) _mm_prefetch(next[j] + dimension - 1, _MM_HINT_T0);
   for (; k + 16 <= dimension; k += 16) {
-    // One cache line per embedding and step, PREFETCH_VALUES ahead of the
-    // loads, running on into the next call's embeddings.
-    const size_t ahead = k + PREFETCH_VALUES;
-    const float* const* fetched = ahead < dimension ? e : next;
-    const size_t at = ahead < dimension ? ahead : ahead - dimension;
-    if (at < dimension) {
-#pragma GCC unroll 16
-      for (size_t j = 0; j < 16; ++j) _mm_prefetch(fetched[j] + at, _MM_HINT_T0);
-    }
+    prefetch_ahead<16>(e, next, k, dimension);
     __m512 r[16];
 #pragma GCC unroll 16
     for (size_t j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(e[j] + k);
@@ -146,15 +154,7 @@ __attribute__((target("avx2"))) void avx2_dots(const float* const* e, const floa
   size_t k = 0;
   for (size_t j = 0; j < 8; ++j) _mm_prefetch(next[j] + dimension - 1, _MM_HINT_T0);
   for (; k + 8 <= dimension; k += 8) {
-    if (k % 16 == 0) {
-      const size_t ahead = k + PREFETCH_VALUES;
-      const float* const* fetched = ahead < dimension ? e : next;
-      const size_t at = ahead < dimension ? ahead : ahead - dimension;
-      if (at < dimension) {
-#pragma GCC unroll 8
-        for (size_t j = 0; j < 8; ++j) _mm_prefetch(fetched[j] + at, _MM_HINT_T0);
-      }
-    }
+    if (k % 16 == 0) prefetch_ahead<8>(e, next, k, dimension);
     __m256 r[8];
 #pragma GCC unroll 8
     for (size_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(e[j] + k);

@@ -206,35 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScoreMemories, EqualsRetrievalScoreBitForBitInScanOrder) {
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> query(384);
   for (float& x : query) x = noise(random);
-
-  MemoryIndex index;
-  for (uint64_t id = 1; id <= 1000; ++id) {
-    MemoryMeta m;
-    m.id = id;
-    m.agent_id = 1 + id % 3;
-    m.active = id % 17 != 0;
-    m.embedding.resize(id % 29 == 0 ? 383 : 384);
-    // Close to the query for some, unrelated for others.
-    const float closeness = unit(random) * 3.0f;
-    for (size_t k = 0; k < m.embedding.size(); ++k) {
-      m.embedding[k] = (k < query.size() ? query[k] * closeness : 0.0f) + noise(random);
-    }
-    m.certainty = unit(random);
-    m.familiarity = unit(random);
-    m.self_relevance = unit(random);
-    m.retrieval_difficulty = unit(random) * 1.2f;
-    m.arousal = static_cast<uint8_t>(id * 13);
-    m.tier = id % 2 == 0 ? 1 : 3;
-    m.counter_1 = id % 5 == 0 ? 1 : 0;
-    m.boost = 0.5f + unit(random);
-    m.occurred_at = NOW - static_cast<uint64_t>(unit(random) * 4000) * DAY;
-    m.db_offset = id * 10;
-    m.db_size = id;
-    index.upsert(std::move(m));
-  }
+  const MemoryIndex index = testing::mixed_index(query, 1000, random, NOW);
 
   for (uint32_t agent = 1; agent <= 3; ++agent) {
     std::vector<ScoredMemory> expected;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/memory_index.h"
+#include "store_test_util.h"
 
 namespace larkspire {
 namespace {
@@ -93,59 +94,6 @@ TEST_P(ScanKernelTest, DotsEqualThePlainLoop) {
   }
 }
 
-// Metas of three agents interleaved irregularly, with inactive and
-// differently sized ones among them, so that every count of a group's
-// lanes and every tail occurs; a few carry NaN, infinities or denormals,
-// which must not disturb their neighbours in the same call.
-MemoryIndex mixed_index(const std::vector<float>& query, size_t count, std::mt19937& random) {
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  MemoryIndex index;
-  for (uint64_t id = 1; id <= count; ++id) {
-    MemoryMeta m;
-    m.id = id;
-    m.agent_id = 1 + static_cast<uint32_t>((id * id + id / 7) % 3);
-    m.active = id % 13 != 0;
-    m.embedding.resize(id % 23 == 0 ? query.size() + 1 : query.size());
-    const float closeness = unit(random) * 3.0f;
-    for (size_t k = 0; k < m.embedding.size(); ++k) {
-      m.embedding[k] = (k < query.size() ? query[k] * closeness : 0.0f) + noise(random);
-    }
-    switch (id % 19) {
-      case 3:
-        m.embedding[id % m.embedding.size()] = NAN_VALUE;
-        break;
-      case 5:
-        m.embedding[0] = INF;
-        break;
-      case 7:
-        m.embedding.back() = -INF;
-        break;
-      case 11:
-        for (size_t k = 0; k < m.embedding.size(); k += 2) m.embedding[k] = DENORMAL;
-        break;
-      case 13:
-        m.embedding[1 % m.embedding.size()] = 2e19f;
-        break;  // the norm overflows
-      default:
-        break;
-    }
-    m.certainty = unit(random);
-    m.familiarity = unit(random);
-    m.self_relevance = unit(random);
-    m.retrieval_difficulty = unit(random) * 1.2f;
-    m.arousal = static_cast<uint8_t>(id * 13);
-    m.tier = id % 2 == 0 ? 1 : 3;
-    m.counter_1 = id % 5 == 0 ? 1 : 0;
-    m.boost = 0.5f + unit(random);
-    m.occurred_at = NOW - static_cast<uint64_t>(unit(random) * 4000) * DAY;
-    m.db_offset = id * 10;
-    m.db_size = id;
-    index.upsert(std::move(m));
-  }
-  return index;
-}
-
 void expect_scan_equals_single_scores(const MemoryIndex& index, const std::vector<float>& query,
                                       const ScanKernel& kernel, const std::string& context) {
   for (uint32_t agent = 1; agent <= 4; ++agent) {  // agent 4 has no entries
@@ -179,7 +127,7 @@ TEST_P(ScanKernelTest, ScoresEqualRetrievalScoreForEveryGroupTail) {
     // Up to five calls' worth of metas, one count after the other, so that
     // each agent's last call holds every possible number of metas.
     for (size_t count = 0; count <= 5 * kernel.lanes * 3; count += 7) {
-      const MemoryIndex index = mixed_index(query, count, random);
+      const MemoryIndex index = testing::mixed_index(query, count, random, NOW);
       expect_scan_equals_single_scores(
           index, query, kernel,
           "dimension " + std::to_string(dimension) + ", " + std::to_string(count) + " metas");
@@ -192,7 +140,7 @@ TEST_P(ScanKernelTest, ScoresEqualRetrievalScoreForManyCandidates) {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> query(384);
   for (float& x : query) x = noise(random);
-  const MemoryIndex index = mixed_index(query, 3000, random);
+  const MemoryIndex index = testing::mixed_index(query, 3000, random, NOW);
   size_t candidates = 0;
   for (const MemoryMeta& m : index.entries())
     candidates += retrieval_score(m, query, 1, NOW) ? 1 : 0;
@@ -208,7 +156,7 @@ TEST_P(ScanKernelTest, SpecialQueryValuesGiveWhatTheSingleScoreGives) {
   for (const float special : {NAN_VALUE, INF, DENORMAL}) {
     std::vector<float> query(384);
     for (float& x : query) x = noise(random);
-    const MemoryIndex index = mixed_index(query, 200, random);
+    const MemoryIndex index = testing::mixed_index(query, 200, random, NOW);
     query[100] = special;
     expect_scan_equals_single_scores(index, query, GetParam(),
                                      "query value " + std::to_string(special));
@@ -223,7 +171,7 @@ TEST_P(ScanKernelTest, ReplacedEntriesAreScoredWithTheirNewEmbedding) {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> query(384);
   for (float& x : query) x = noise(random);
-  MemoryIndex index = mixed_index(query, 400, random);
+  MemoryIndex index = testing::mixed_index(query, 400, random, NOW);
   for (uint64_t id = 1; id <= 400; id += 3) {
     MemoryMeta m = *index.find(id);
     for (size_t k = 0; k < m.embedding.size(); ++k)
@@ -241,7 +189,7 @@ TEST_P(ScanKernelTest, LocationsPublishedLaterAreTheOnesReported) {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> query(384);
   for (float& x : query) x = noise(random);
-  MemoryIndex index = mixed_index(query, 300, random);
+  MemoryIndex index = testing::mixed_index(query, 300, random, NOW);
   for (uint64_t id = 1; id <= 300; id += 2) set_record_location(index, id, 7000 + id, 40 + id);
   set_record_location(index, 100000, 1, 1);  // not indexed: changes nothing
   expect_scan_equals_single_scores(index, query, GetParam(), "after new locations");

@@ -1,7 +1,9 @@
 #include "store_test_util.h"
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "support/temp_dir.h"
 
@@ -90,6 +92,60 @@ StoreAck next_ack(const Receiver<StoreAck>& acks) {
   StoreAck ack;
   if (acks.recv_for(std::chrono::seconds(30), &ack) != RecvStatus::kItem) return StoreAck{};
   return ack;
+}
+
+MemoryIndex mixed_index(const std::vector<float>& query, size_t count, std::mt19937& random,
+                        uint64_t now) {
+  constexpr uint64_t DAY = 86400;
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  const float NAN_VALUE = std::nanf("");
+  constexpr float DENORMAL = 1e-41f;
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  MemoryIndex index;
+  for (uint64_t id = 1; id <= count; ++id) {
+    MemoryMeta m;
+    m.id = id;
+    m.agent_id = 1 + static_cast<uint32_t>((id * id + id / 7) % 3);
+    m.active = id % 13 != 0;
+    m.embedding.resize(id % 23 == 0 ? query.size() + 1 : query.size());
+    const float closeness = unit(random) * 3.0f;
+    for (size_t k = 0; k < m.embedding.size(); ++k) {
+      m.embedding[k] = (k < query.size() ? query[k] * closeness : 0.0f) + noise(random);
+    }
+    switch (id % 19) {
+      case 3:
+        m.embedding[id % m.embedding.size()] = NAN_VALUE;
+        break;
+      case 5:
+        m.embedding[0] = INF;
+        break;
+      case 7:
+        m.embedding.back() = -INF;
+        break;
+      case 11:
+        for (size_t k = 0; k < m.embedding.size(); k += 2) m.embedding[k] = DENORMAL;
+        break;
+      case 13:
+        m.embedding[1 % m.embedding.size()] = 2e19f;
+        break;  // the norm overflows
+      default:
+        break;
+    }
+    m.certainty = unit(random);
+    m.familiarity = unit(random);
+    m.self_relevance = unit(random);
+    m.retrieval_difficulty = unit(random) * 1.2f;
+    m.arousal = static_cast<uint8_t>(id * 13);
+    m.tier = id % 2 == 0 ? 1 : 3;
+    m.counter_1 = id % 5 == 0 ? 1 : 0;
+    m.boost = 0.5f + unit(random);
+    m.occurred_at = now - static_cast<uint64_t>(unit(random) * 4000) * DAY;
+    m.db_offset = id * 10;
+    m.db_size = id;
+    index.upsert(std::move(m));
+  }
+  return index;
 }
 
 }  // namespace larkspire::testing

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "utils/process_state.h"
 #include "memory/core_v3.h"
 #include "memory/habits_core.h"
+#include "memory/memory_index.h"
 #include "memory/store_writer.h"
 #include "utils/channel.h"
 
@@ -21,6 +23,14 @@ MemoryRecord sample_record(uint64_t id, uint32_t agent_id = 1, size_t dimension 
 // A habit with every field set to a value derived from `id` and a 384-value
 // embedding.
 Habit sample_habit(uint64_t id, uint32_t agent_id = 1);
+
+// Metas of three agents interleaved irregularly, with inactive and
+// differently sized ones among them, so that every count of a group's
+// lanes and every tail occurs; a few carry NaN, infinities or denormals,
+// which must not disturb their neighbours in the same call. Times lie up to
+// 4000 days before `now`.
+MemoryIndex mixed_index(const std::vector<float>& query, size_t count, std::mt19937& random,
+                        uint64_t now);
 
 // Errors counted by report_startup_error so far in this process.
 inline uint64_t startup_errors() {
