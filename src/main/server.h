@@ -5,17 +5,19 @@
 // a byte) and hands it to the idle watcher, which queues it for the workers
 // once it has something to read. A fixed set of workers takes connections
 // from that shared queue and serves each with serve_connection; one kept
-// alive with no further request received goes back to the watcher.
+// alive with no further request received lingers on its worker while the
+// next request comes promptly (WorkerQueue::linger), otherwise goes back to
+// the watcher.
 #pragma once
 
 #include <memory>
 
 #include "config/settings.h"
-#include "utils/channel.h"
 #include "utils/net.h"
 #include "web/connection.h"
 #include "web/idle_watcher.h"
 #include "web/router.h"
+#include "web/worker_queue.h"
 
 namespace larkspire {
 
@@ -25,7 +27,7 @@ void accept_loop(const Listener& listener, IdleWatcher& watcher, const SharedSet
 
 // One HTTP worker's body. Ends when the queue is closed, or when SHUTDOWN is
 // set and no connection is waiting.
-void worker_loop(Receiver<std::unique_ptr<Connection>> connections,
-                 const ConnectionContext& context, IdleWatcher& watcher);
+void worker_loop(WorkerQueue& connections, const ConnectionContext& context,
+                 IdleWatcher& watcher);
 
 }  // namespace larkspire

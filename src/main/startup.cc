@@ -35,6 +35,7 @@
 #include "web/connection.h"
 #include "web/idle_watcher.h"
 #include "web/router.h"
+#include "web/worker_queue.h"
 
 namespace larkspire {
 
@@ -190,7 +191,12 @@ void run_process() {
   auto* rate_limiter = new RateLimiter(settings.rate_limit_per_ip);
   spawn_or_die(
       "", [rate_limiter] { run_rate_limiter_cleaner(rate_limiter); }, SPAWN_FAILED);
-  auto [connection_sender, connection_receiver] = make_channel<std::unique_ptr<Connection>>();
+  WorkerQueue* connection_queue = nullptr;
+  if (Result<std::unique_ptr<WorkerQueue>> created = WorkerQueue::create(); created.is_ok()) {
+    connection_queue = std::move(created).value().release();
+  } else {
+    report_startup_error();
+  }
 
   // 7. State directory; time offset for log times.
   {
@@ -263,23 +269,26 @@ void run_process() {
   context->rate_limiter = rate_limiter;
   context->chat_handler = handle_chat_completions;
   // Connections waiting for a request wait in the watcher, not on a worker.
+  // Without a queue (counted at step 6) there is no watcher and no worker.
   IdleWatcher* watcher = nullptr;
-  if (Result<std::unique_ptr<IdleWatcher>> created =
-          IdleWatcher::create(*context, connection_sender);
-      created.is_ok()) {
-    watcher = std::move(created).value().release();
-    spawn_or_die(
-        "idle-watcher", [watcher] { watcher->run(); }, SPAWN_FAILED);
-  } else {
-    report_startup_error();
+  if (connection_queue != nullptr) {
+    if (Result<std::unique_ptr<IdleWatcher>> created =
+            IdleWatcher::create(*context, *connection_queue);
+        created.is_ok()) {
+      watcher = std::move(created).value().release();
+      spawn_or_die(
+          "idle-watcher", [watcher] { watcher->run(); }, SPAWN_FAILED);
+    } else {
+      report_startup_error();
+    }
   }
   auto* workers_finished = new FinishCounter();
   for (uint64_t i = 0; watcher != nullptr && i < settings.worker_threads; ++i) {
     workers_finished->add();
     spawn_or_die(
         "",
-        [receiver = connection_receiver, context, watcher, workers_finished] {
-          worker_loop(receiver, *context, *watcher);
+        [connection_queue, context, watcher, workers_finished] {
+          worker_loop(*connection_queue, *context, *watcher);
           workers_finished->done();
         },
         SPAWN_FAILED);
@@ -304,7 +313,7 @@ void run_process() {
   SHUTDOWN.store(true);
   shutdown_registered_pools();
   watcher->close();
-  connection_sender.close();
+  if (connection_queue != nullptr) connection_queue->close();
   // The store writers finish what is queued and empty their logs while the
   // workers finish their connections: one drain time bounds both. The
   // acknowledgement threads end on SHUTDOWN by themselves.

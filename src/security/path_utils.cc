@@ -95,13 +95,24 @@ ResolvedPathCache::ResolvedPathCache(size_t max_entries)
     : max_entries_(std::max<size_t>(max_entries, 1)) {}
 
 std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = entries_.find(candidate);
-  if (it == entries_.end()) return std::nullopt;
+  fs::path canonical;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = entries_.find(candidate);
+    if (it == entries_.end()) return std::nullopt;
+    canonical = it->second.canonical;
+  }
+  // The existence check is a system call: made under the lock, it would
+  // queue every worker serving a static file behind it.
   std::error_code error;
-  if (fs::exists(it->second.canonical, error)) return it->second.canonical;
-  oldest_first_.erase(it->second.age);
-  entries_.erase(it);
+  if (fs::exists(canonical, error)) return canonical;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Meanwhile another worker may have resolved the path anew.
+  if (const auto it = entries_.find(candidate);
+      it != entries_.end() && it->second.canonical == canonical) {
+    oldest_first_.erase(it->second.age);
+    entries_.erase(it);
+  }
   return std::nullopt;
 }
 

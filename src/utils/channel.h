@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace larkspire {
 
@@ -74,6 +75,19 @@ class Sender {
     return true;
   }
 
+  // Like send(), but wakes no waiting receiver: for a receiver that looks
+  // at the queue on its own schedule (a timed recv_for), which then finds
+  // the item when its wait ends. Spares the sender the wake-up of another
+  // thread on every item. Closing still wakes every receiver.
+  bool post(T item) const {
+    if (!token_) return false;
+    auto& st = *token_->state;
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.closed) return false;
+    st.items.push_back(std::move(item));
+    return true;
+  }
+
   // Closes the channel for every sender at once.
   void close() const {
     if (token_) token_->state->close();
@@ -113,6 +127,22 @@ class Receiver {
     if (state_->items.empty()) return RecvStatus::kClosed;
     *out = std::move(state_->items.front());
     state_->items.pop_front();
+    return RecvStatus::kItem;
+  }
+
+  // Waits at most `timeout` for the queue to hold something, then moves
+  // everything it holds to the end of `out` (kItem). For a receiver that
+  // takes items in batches, one lock for all of them.
+  template <typename Rep, typename Period>
+  RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::vector<T>* out) const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (!state_->ready.wait_for(lock, timeout,
+                                [&] { return !state_->items.empty() || state_->closed; })) {
+      return RecvStatus::kTimeout;
+    }
+    if (state_->items.empty()) return RecvStatus::kClosed;
+    for (T& item : state_->items) out->push_back(std::move(item));
+    state_->items.clear();
     return RecvStatus::kItem;
   }
 

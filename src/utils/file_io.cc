@@ -129,7 +129,8 @@ Status File::close() {
   return Status::ok();
 }
 
-Result<File> open_file(const std::string& path, OpenMode mode) {
+Result<File> File::open_with_size(const std::string& path, OpenMode mode,
+                                  uint64_t* regular_size) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kRead:
@@ -159,8 +160,13 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
     struct stat info;
     if (::fstat(fd, &info) != 0) return system_error(errno);
     if (!S_ISREG(info.st_mode)) return Error{"not a regular file"};
+    if (regular_size != nullptr) *regular_size = static_cast<uint64_t>(info.st_size);
   }
   return file;
+}
+
+Result<File> open_file(const std::string& path, OpenMode mode) {
+  return File::open_with_size(path, mode, nullptr);
 }
 
 Result<std::optional<File>> try_lock_file(const std::string& path) {
@@ -180,11 +186,10 @@ Result<std::optional<File>> try_lock_file(const std::string& path) {
 }
 
 Result<FileReader> FileReader::open(const std::string& path) {
-  Result<File> file = open_file(path, OpenMode::kReadRegular);
+  uint64_t size = 0;
+  Result<File> file = File::open_with_size(path, OpenMode::kReadRegular, &size);
   if (!file) return Error{"Failed to open file: " + file.error()};
-  Result<uint64_t> size = file->size();
-  if (!size) return Error{"Failed to read file metadata: " + size.error()};
-  return FileReader(std::move(*file), *size);
+  return FileReader(std::move(*file), size);
 }
 
 Result<std::string> read_whole_file(const std::string& path) {

@@ -65,6 +65,12 @@ class File {
  private:
   friend Result<File> open_file(const std::string& path, OpenMode mode);
   friend Result<std::optional<File>> try_lock_file(const std::string& path);
+  friend class FileReader;
+
+  // open_file; for kReadRegular also the size, from the same fstat that
+  // checks the file's kind.
+  static Result<File> open_with_size(const std::string& path, OpenMode mode,
+                                     uint64_t* regular_size);
 
   // Opens `path` read-only (created 0644 when missing; its content and
   // modification time stay as they are) and takes an exclusive advisory lock

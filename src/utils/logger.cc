@@ -139,10 +139,10 @@ void run_logger(Receiver<std::string> queue, const LoggerOptions& options) {
   std::vector<std::string> batch;
   auto last_write = std::chrono::steady_clock::now();
   for (;;) {
-    std::string line;
-    switch (queue.recv_for(RECEIVE_WAIT, &line)) {
+    // Senders post lines without waking this thread; each wait ends after
+    // RECEIVE_WAIT at the latest and takes every line queued by then.
+    switch (queue.recv_all_for(RECEIVE_WAIT, &batch)) {
       case RecvStatus::kItem:
-        batch.push_back(std::move(line));
         break;
       case RecvStatus::kClosed:
         logger.write_batch(batch, /*last=*/true);

@@ -1,6 +1,8 @@
 // The access-log writer: one thread owns the day's log file and writes the
 // lines that connection handlers put on log_queue, in batches about once a
-// second, so that request handling never waits for the disk.
+// second, so that request handling never waits for the disk. Handlers may
+// queue lines with Sender::post (no wake-up of this thread per line): it
+// looks at the queue at least every 100 ms.
 //
 // Files are named "<logs_dir>/YYYY-MM-DD.log" after log_date(now_log_time()).
 // The first batch written after local midnight still goes to the old day's

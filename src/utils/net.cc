@@ -333,6 +333,14 @@ IoResult receive_some(const Socket& socket, void* buffer, size_t capacity, bool 
   }
 }
 
+IoResult receive_available(const Socket& socket, void* buffer, size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd(), buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return IoResult{static_cast<size_t>(n), 0};
+    if (errno != EINTR) return IoResult{0, errno};
+  }
+}
+
 IoResult send_all(const Socket& socket, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t sent = 0;

@@ -117,6 +117,9 @@ Status set_no_delay(const Socket& socket);
 // One read of at most `capacity` bytes; `peek` leaves them queued. EINTR is
 // retried.
 IoResult receive_some(const Socket& socket, void* buffer, size_t capacity, bool peek = false);
+// The same without waiting: takes what has arrived, or fails at once with
+// EAGAIN/EWOULDBLOCK when nothing has.
+IoResult receive_available(const Socket& socket, void* buffer, size_t capacity);
 // Sends all bytes (retrying partial sends and EINTR); on failure `bytes`
 // counts what was sent before the error.
 IoResult send_all(const Socket& socket, const void* data, size_t size);

@@ -1,9 +1,11 @@
 #include "utils/poller.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -66,6 +68,40 @@ void Poller::wait(std::chrono::milliseconds timeout, std::vector<uint64_t>* read
 void Poller::wake() const {
   const uint64_t one = 1;
   (void)!write(wake_event_.fd(), &one, sizeof one);
+}
+
+Result<Doorbell> Doorbell::create() {
+  Socket event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+  if (!event.valid()) return Error{system_error("Failed to create doorbell: ", errno)};
+  return Doorbell(std::move(event));
+}
+
+void Doorbell::ring() const {
+  const uint64_t one = 1;
+  (void)!write(event_.fd(), &one, sizeof one);
+}
+
+bool Doorbell::take() const {
+  // In semaphore mode a read takes one ring; with none it fails at once.
+  uint64_t count;
+  return read(event_.fd(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
+
+InputWait wait_for_input(const Socket& socket, const Doorbell* bell,
+                         std::chrono::nanoseconds timeout) {
+  pollfd fds[2] = {{socket.fd(), POLLIN | POLLRDHUP, 0}, {-1, POLLIN, 0}};
+  if (bell != nullptr) fds[1].fd = bell->event_.fd();
+  const auto clamped = std::max(timeout, std::chrono::nanoseconds::zero());
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(clamped).count());
+  wait.tv_nsec = static_cast<long>((clamped - std::chrono::seconds(wait.tv_sec)).count());
+  // A signal cuts the wait short; the caller sees a time-out and decides
+  // from its own clock.
+  if (ppoll(fds, 2, &wait, nullptr) <= 0) return InputWait::kTimeout;
+  // A socket that failed or closed has something to tell its reader too.
+  if (fds[0].revents != 0) return InputWait::kInput;
+  if (fds[1].revents != 0) return InputWait::kRung;
+  return InputWait::kTimeout;
 }
 
 }  // namespace larkspire

@@ -10,23 +10,29 @@ ConnReader::ConnReader(const Socket& socket, size_t read_size)
 
 void ConnReader::consume(size_t n) {
   start_ += n;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  }
+  if (start_ == end_) start_ = end_ = 0;
 }
 
 IoResult ConnReader::fill() {
+  return fill(/*wait=*/true);
+}
+
+IoResult ConnReader::fill_available() {
+  return fill(/*wait=*/false);
+}
+
+IoResult ConnReader::fill(bool wait) {
   // Reclaim consumed space before growing, so a long keep-alive connection
   // never holds more than one request's worth of bytes.
   if (start_ > 0) {
-    buffer_.erase(0, start_);
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  const size_t old_size = buffer_.size();
-  buffer_.resize(old_size + read_size_);
-  const IoResult result = receive_some(socket_, buffer_.data() + old_size, read_size_);
-  buffer_.resize(old_size + result.bytes);
+  if (buffer_.size() < end_ + read_size_) buffer_.resize(end_ + read_size_);
+  const IoResult result = wait ? receive_some(socket_, buffer_.data() + end_, read_size_)
+                               : receive_available(socket_, buffer_.data() + end_, read_size_);
+  end_ += result.bytes;
   return result;
 }
 

@@ -22,21 +22,32 @@ class ConnReader {
   ConnReader(const Socket& socket, size_t read_size);
 
   // Received bytes not yet consumed.
-  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+  std::string_view buffered() const {
+    return std::string_view(buffer_.data() + start_, end_ - start_);
+  }
   // Drops the first `n` buffered bytes. REQUIRES: n <= buffered().size()
   void consume(size_t n);
   // One socket read appended to the buffer; bytes == 0 means the peer
   // closed. The buffer grows as needed: callers bound it by what they ask.
   IoResult fill();
+  // The same, but takes only what has already arrived: with nothing there
+  // it fails at once with a time-out error (is_timeout), whatever the
+  // socket's receive time-out.
+  IoResult fill_available();
   // Copies up to `capacity` bytes: buffered ones first, otherwise one socket
   // read straight into `out`.
   IoResult read(void* out, size_t capacity);
 
  private:
+  IoResult fill(bool wait);
+
   const Socket& socket_;
   size_t read_size_;
-  std::string buffer_;  // bytes [start_, size) are unconsumed
+  // Bytes [start_, end_) are unconsumed; the rest is room for reads, kept
+  // between requests so that a read never pays for clearing it.
+  std::string buffer_;
   size_t start_ = 0;
+  size_t end_ = 0;
 };
 
 class ConnWriter {

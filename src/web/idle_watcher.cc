@@ -24,17 +24,15 @@ Connection::Clock::time_point idle_expiry(const Connection& connection) {
 
 }  // namespace
 
-Result<std::unique_ptr<IdleWatcher>> IdleWatcher::create(
-    const ConnectionContext& context, Sender<std::unique_ptr<Connection>> ready) {
+Result<std::unique_ptr<IdleWatcher>> IdleWatcher::create(const ConnectionContext& context,
+                                                          WorkerQueue& ready) {
   Result<Poller> poller = Poller::create();
   if (!poller.is_ok()) return poller.status();
-  return std::unique_ptr<IdleWatcher>(
-      new IdleWatcher(context, std::move(ready), std::move(poller).value()));
+  return std::unique_ptr<IdleWatcher>(new IdleWatcher(context, ready, std::move(poller).value()));
 }
 
-IdleWatcher::IdleWatcher(const ConnectionContext& context,
-                         Sender<std::unique_ptr<Connection>> ready, Poller poller)
-    : context_(context), ready_(std::move(ready)), poller_(std::move(poller)) {}
+IdleWatcher::IdleWatcher(const ConnectionContext& context, WorkerQueue& ready, Poller poller)
+    : context_(context), ready_(ready), poller_(std::move(poller)) {}
 
 bool IdleWatcher::admit(Socket& socket) {
   {
@@ -196,7 +194,7 @@ void IdleWatcher::expire(std::unique_ptr<Connection> connection) {
   AccessLogRecord record;
   record.ip = connection->client;
   record.status = HTTP_INTERNAL_ERROR.status;
-  context_.log_queue.send(format_access_log_line(record, now_log_time()));
+  context_.log_queue.post(format_access_log_line(record, now_log_time()));
   connection->finish(Connection::Linger::kNo);
 }
 
@@ -204,7 +202,7 @@ void IdleWatcher::queue_for_workers(std::unique_ptr<Connection> connection) {
   connection->queued();
   // A closed queue (the process is stopping) drops the connection, which
   // closes its sockets; its admission ends here.
-  if (!ready_.send(std::move(connection))) release_connection();
+  if (!ready_.push(std::move(connection))) release_connection();
 }
 
 std::chrono::milliseconds IdleWatcher::time_to_next_expiry_locked(Clock::time_point now) const {

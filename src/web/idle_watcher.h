@@ -24,21 +24,21 @@
 #include <utility>
 #include <vector>
 
-#include "utils/channel.h"
 #include "utils/net.h"
 #include "utils/poller.h"
 #include "utils/result.h"
 #include "web/connection.h"
 #include "web/router.h"
+#include "web/worker_queue.h"
 
 namespace larkspire {
 
 class IdleWatcher {
  public:
-  // `ready` is the sending end of the queue the workers take connections
-  // from. `context` must outlive the watcher.
+  // `ready` is the queue the workers take connections from. `context` and
+  // `ready` must outlive the watcher.
   static Result<std::unique_ptr<IdleWatcher>> create(const ConnectionContext& context,
-                                                     Sender<std::unique_ptr<Connection>> ready);
+                                                     WorkerQueue& ready);
 
   IdleWatcher(const IdleWatcher&) = delete;
   IdleWatcher& operator=(const IdleWatcher&) = delete;
@@ -69,8 +69,7 @@ class IdleWatcher {
     Clock::time_point expiry;  // Clock::time_point::max(): no idle time-out
   };
 
-  IdleWatcher(const ConnectionContext& context, Sender<std::unique_ptr<Connection>> ready,
-              Poller poller);
+  IdleWatcher(const ConnectionContext& context, WorkerQueue& ready, Poller poller);
 
   // Sets up the sockets admit() left and watches them. REQUIRES: the
   // watcher's thread, mu_ not held
@@ -87,7 +86,7 @@ class IdleWatcher {
   void queue_for_workers(std::unique_ptr<Connection> connection);
 
   const ConnectionContext& context_;
-  const Sender<std::unique_ptr<Connection>> ready_;
+  WorkerQueue& ready_;
   Poller poller_;  // its calls are safe from any thread
 
   // Workers park connections directly into the watched set (no hand-over

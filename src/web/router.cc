@@ -94,11 +94,17 @@ HeadOutcome read_head(Connection& connection, SteadyClock::duration deadline, si
     while ((state = scanner.next_line(reader.buffered())) == HeadScanState::kIncomplete) {
       const SteadyClock::duration elapsed = SteadyClock::now() - start;
       if (elapsed > deadline) return outcome(HeadOutcome::kTimedOut);
-      const uint64_t left_ms = remaining_milliseconds(deadline - elapsed);
-      const bool deadline_first = idle_ms == 0 || left_ms <= idle_ms;
-      (void)set_receive_timeout(connection.socket, deadline_first ? left_ms : idle_ms);
-      receive_timeout_changed = true;
-      const IoResult read = reader.fill();
+      // What has arrived already is taken without a wait, so the socket's
+      // time-out is only changed for a read that has to wait.
+      IoResult read = reader.fill_available();
+      bool deadline_first = false;
+      if (!read.ok() && is_timeout(read.error)) {
+        const uint64_t left_ms = remaining_milliseconds(deadline - elapsed);
+        deadline_first = idle_ms == 0 || left_ms <= idle_ms;
+        (void)set_receive_timeout(connection.socket, deadline_first ? left_ms : idle_ms);
+        receive_timeout_changed = true;
+        read = reader.fill();
+      }
       if (!read.ok()) {
         const bool timed_out = deadline_first && is_timeout(read.error);
         return outcome(timed_out ? HeadOutcome::kTimedOut : HeadOutcome::kReadFailed);
@@ -146,7 +152,7 @@ std::unique_ptr<Connection> serve_connection(std::unique_ptr<Connection> connect
   ConnReader& reader = c.reader;
   ConnWriter& writer = c.writer;
   const auto log = [&](const AccessLogRecord& record) {
-    context.log_queue.send(format_access_log_line(record, now_log_time()));
+    context.log_queue.post(format_access_log_line(record, now_log_time()));
   };
 
   while (!SHUTDOWN.load()) {

@@ -89,6 +89,20 @@ TEST_F(LoggerTest, WritesLinesToTheDayFile) {
   EXPECT_EQ(errors(), "");
 }
 
+TEST_F(LoggerTest, PostedLinesArriveWithoutWakingTheLogger) {
+  // Lines posted without a wake-up are found when the logger's own wait
+  // ends, in the order they were posted, mixed with sent ones.
+  start();
+  ASSERT_TRUE(sender_.post("a"));
+  send("b");
+  ASSERT_TRUE(sender_.post("c"));
+  ASSERT_TRUE(eventually([&] { return read_file(day_file("2026-03-05")) == "a\nb\nc\n"; }));
+  ASSERT_TRUE(sender_.post("d"));
+  ASSERT_TRUE(eventually([&] { return read_file(day_file("2026-03-05")) == "a\nb\nc\nd\n"; }));
+  stop();
+  EXPECT_EQ(errors(), "");
+}
+
 TEST_F(LoggerTest, AppendsToAnExistingDayFile) {
   dir_.write_file("logs/2026-03-05.log", "earlier\n");
   start();

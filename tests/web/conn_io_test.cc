@@ -73,6 +73,27 @@ TEST(ConnReader, FillConsumeAndRead) {
   EXPECT_EQ(std::string(out, r.bytes), "ij");
 }
 
+TEST(ConnReader, FillAvailableNeverWaits) {
+  SocketPair pair;  // no receive time-out: a waiting read would hang
+  ConnReader reader(pair.server, 4);
+  IoResult r = reader.fill_available();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(is_timeout(r.error));
+  EXPECT_EQ(reader.buffered(), "");
+
+  ASSERT_TRUE(pair.client_send("abcdef"));
+  r = reader.fill_available();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(reader.buffered(), "abcd");  // at most read_size, as fill()
+  reader.consume(3);
+  r = reader.fill_available();
+  EXPECT_EQ(reader.buffered(), "def");  // appended after what is unconsumed
+  pair.client.close();
+  r = reader.fill_available();
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.bytes, 0u);  // the peer's close
+}
+
 TEST(ConnReader, PeerCloseReadsZeroBytes) {
   SocketPair pair;
   ConnReader reader(pair.server, 16);

@@ -26,9 +26,10 @@ class IdleWatcherTest : public ::testing::Test {
     context_.settings = shared_.get();
     context_.log_queue = log_sender;
     context_.rate_limiter = &limiter_;
-    auto [ready_sender, ready_receiver] = make_channel<std::unique_ptr<Connection>>();
-    ready_ = ready_receiver;
-    Result<std::unique_ptr<IdleWatcher>> created = IdleWatcher::create(context_, ready_sender);
+    Result<std::unique_ptr<WorkerQueue>> queue = WorkerQueue::create();
+    ASSERT_TRUE(queue.is_ok());
+    ready_ = std::move(queue).value();
+    Result<std::unique_ptr<IdleWatcher>> created = IdleWatcher::create(context_, *ready_);
     ASSERT_TRUE(created.is_ok());
     watcher_ = std::move(created).value();
     thread_ = std::thread([this] { watcher_->run(); });
@@ -73,7 +74,7 @@ class IdleWatcherTest : public ::testing::Test {
   RateLimiter limiter_{100};
   ConnectionContext context_;
   Receiver<std::string> log_lines_;
-  Receiver<std::unique_ptr<Connection>> ready_;
+  std::unique_ptr<WorkerQueue> ready_;
   std::unique_ptr<IdleWatcher> watcher_;
   std::thread thread_;
   Listener listener_;
@@ -98,7 +99,7 @@ TEST_F(IdleWatcherTest, ConnectionWithInputGoesToTheWorkersUnread) {
   const Socket client = connect_and_admit();
   ASSERT_TRUE(send_all(client, "GET", 3).ok());
   std::unique_ptr<Connection> connection;
-  ASSERT_EQ(ready_.recv_for(10s, &connection), RecvStatus::kItem);
+  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
   EXPECT_FALSE(connection->rate_refused());
   EXPECT_EQ(connection->request_number(), 0u);
   EXPECT_EQ(connection->reader.buffered(), "");  // the worker reads it
@@ -113,7 +114,7 @@ TEST_F(IdleWatcherTest, ParkedConnectionWaitsAgainFromTheEndOfItsRequest) {
   const Socket client = connect_and_admit();
   ASSERT_TRUE(send_all(client, "x", 1).ok());
   std::unique_ptr<Connection> connection;
-  ASSERT_EQ(ready_.recv_for(10s, &connection), RecvStatus::kItem);
+  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
   ASSERT_TRUE(connection->reader.fill().ok());
   connection->reader.consume(1);
   // As a worker does after answering a request.
@@ -122,7 +123,7 @@ TEST_F(IdleWatcherTest, ParkedConnectionWaitsAgainFromTheEndOfItsRequest) {
   watcher_->park(std::move(connection));
   EXPECT_EQ(watcher_->waiting(), 1u);
   ASSERT_TRUE(send_all(client, "y", 1).ok());
-  ASSERT_EQ(ready_.recv_for(10s, &connection), RecvStatus::kItem);
+  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
   EXPECT_EQ(connection->request_number(), 1u);
   EXPECT_EQ(connection->wait_start(), wait_start);  // the head deadline runs on
   connection->finish();
@@ -136,7 +137,7 @@ TEST_F(IdleWatcherTest, RateRefusalGoesToTheWorkersWithoutWaitingForInput) {
   ASSERT_TRUE(strict.check_rate(address_hash(loopback)));  // the one request allowed
   const Socket client = connect_and_admit();
   std::unique_ptr<Connection> connection;
-  ASSERT_EQ(ready_.recv_for(10s, &connection), RecvStatus::kItem);
+  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
   EXPECT_TRUE(connection->rate_refused());
   connection->finish();
 }
