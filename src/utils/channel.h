@@ -64,14 +64,8 @@ class Sender {
 
   // Returns false only when this sender is empty or the channel was closed.
   bool send(T item) const {
-    if (!token_) return false;
-    auto& st = *token_->state;
-    {
-      std::lock_guard<std::mutex> lock(st.mu);
-      if (st.closed) return false;
-      st.items.push_back(std::move(item));
-    }
-    st.ready.notify_one();
+    if (!post(std::move(item))) return false;
+    token_->state->ready.notify_one();
     return true;
   }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "web/http_infra.h"
+#include "web/socket_pair.h"
 
 namespace larkspire {
 namespace {
@@ -47,16 +48,10 @@ class IdleWatcherTest : public ::testing::Test {
   // A client connection and its server side, admitted to the watcher as
   // the acceptor would.
   Socket connect_and_admit() {
-    Result<Socket> client = connect_tcp("127.0.0.1", listener_.local_port(), 5000ms);
-    EXPECT_TRUE(client.is_ok());
-    PeerAddress peer;
-    Result<Socket> server = listener_.accept(&peer);
-    EXPECT_TRUE(server.is_ok());
-    EXPECT_TRUE(try_admit_connection(UINT64_MAX));
-    Socket socket = std::move(server).value();
-    EXPECT_TRUE(watcher_->admit(socket));
-    (void)set_receive_timeout(client.value(), 10000);
-    return std::move(client).value();
+    testing::AdmittedTcpPair tcp(listener_);
+    EXPECT_TRUE(watcher_->admit(tcp.server));
+    (void)set_receive_timeout(tcp.client, 10000);
+    return std::move(tcp.client);
   }
 
   // Everything until the server closes (or 10 s pass).

@@ -2,12 +2,15 @@
 // writes a connection.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "utils/net.h"
+#include "web/admission.h"
 
 namespace larkspire::testing {
 
@@ -33,6 +36,26 @@ struct SocketPair {
 
   bool client_send(const std::string& bytes) {
     return send_all(client, bytes.data(), bytes.size()).ok();
+  }
+
+  Socket server;
+  Socket client;
+};
+
+// A TCP connection over the loopback interface to `listener`, accepted and
+// counted as admitted, as the acceptor does before it hands the server's
+// end on.
+struct AdmittedTcpPair {
+  explicit AdmittedTcpPair(const Listener& listener) {
+    Result<Socket> connected =
+        connect_tcp("127.0.0.1", listener.local_port(), std::chrono::milliseconds(5000));
+    EXPECT_TRUE(connected.is_ok());
+    PeerAddress peer;
+    Result<Socket> accepted = listener.accept(&peer);
+    EXPECT_TRUE(accepted.is_ok());
+    EXPECT_TRUE(try_admit_connection(UINT64_MAX));
+    if (connected.is_ok()) client = std::move(connected).value();
+    if (accepted.is_ok()) server = std::move(accepted).value();
   }
 
   Socket server;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "web/admission.h"
+#include "web/socket_pair.h"
 
 namespace larkspire {
 namespace {
@@ -39,14 +40,8 @@ class WorkerQueueTest : public ::testing::Test {
   }
 
   Pair connect() {
-    Result<Socket> client = connect_tcp("127.0.0.1", listener_.local_port(), 5000ms);
-    EXPECT_TRUE(client.is_ok());
-    PeerAddress peer;
-    Result<Socket> server = listener_.accept(&peer);
-    EXPECT_TRUE(server.is_ok());
-    EXPECT_TRUE(try_admit_connection(UINT64_MAX));
-    Pair pair{std::move(client).value(),
-              Connection::open(std::move(server).value(), *shared_)};
+    testing::AdmittedTcpPair tcp(listener_);
+    Pair pair{std::move(tcp.client), Connection::open(std::move(tcp.server), *shared_)};
     EXPECT_NE(pair.connection, nullptr);
     return pair;
   }
