@@ -70,8 +70,8 @@ class Sender {
   }
 
   // Like send(), but wakes no waiting receiver: for a receiver that looks
-  // at the queue on its own schedule (a timed recv_for), which then finds
-  // the item when its wait ends. Spares the sender the wake-up of another
+  // at the queue on its own schedule (a timed recv_for or recv_all_for),
+  // which then finds the item when its wait ends. Spares the sender the wake-up of another
   // thread on every item. Closing still wakes every receiver.
   bool post(T item) const {
     if (!token_) return false;
