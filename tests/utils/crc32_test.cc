@@ -44,5 +44,23 @@ TEST(Crc32, AgreesWithZlibAcrossLengthsAlignmentsAndSplits) {
   }
 }
 
+// Where the processor folds with carry-less multiplication, the result must
+// be the table's for every length around the folding steps (64-byte start,
+// 64-byte rounds, 16-byte rounds, tail), every alignment and any register.
+TEST(Crc32, FoldingAgreesWithTheTableAtEveryLengthAlignmentAndState) {
+  std::mt19937 random(11);
+  std::string data(4200, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t length = 0; offset + length <= data.size(); length += length < 300 ? 1 : 61) {
+      const uint32_t state = static_cast<uint32_t>(random());
+      ASSERT_EQ(crc32_update(state, bytes + offset, length),
+                crc32_update_portable(state, bytes + offset, length))
+          << offset << "+" << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace larkspire
