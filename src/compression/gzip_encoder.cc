@@ -1,9 +1,14 @@
 #include "compression/gzip_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compression/deflate_format.h"
 #include "utils/crc32.h"
@@ -84,6 +89,41 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t from,
   return max_length;
 }
 
+// The sixteen bytes at a position, for counting how many leading bytes of
+// another position equal them: one comparison per candidate.
+#if defined(__SSE2__)
+class LeadingBytes {
+ public:
+  explicit LeadingBytes(const uint8_t* p) : bytes_(load(p)) {}
+  // At most 16.
+  uint32_t equal_in(const uint8_t* p) const {
+    const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), bytes_)));
+    return static_cast<uint32_t>(std::countr_zero(~equal));
+  }
+
+ private:
+  static __m128i load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  __m128i bytes_;
+};
+#else
+class LeadingBytes {
+ public:
+  explicit LeadingBytes(const uint8_t* p) : low_(load64(p)), high_(load64(p + 8)) {}
+  // At most 16; no branch on the data.
+  uint32_t equal_in(const uint8_t* p) const {
+    const uint32_t low_equal = equal_leading_bytes(load64(p) ^ low_);
+    const uint32_t high_equal = equal_leading_bytes(load64(p + 8) ^ high_);
+    return low_equal < 8 ? low_equal : 8 + high_equal;
+  }
+
+ private:
+  uint64_t low_;
+  uint64_t high_;
+};
+#endif
+
 }  // namespace
 
 // The candidates of a position are the starts entered before it with the
@@ -105,6 +145,13 @@ struct Bucket {
   uint64_t newest;     // the most recent start
   uint64_t gaps_low;   // gaps 0..3, gap 0 (newest to the one before) lowest
   uint64_t gaps_high;  // gaps 4..6 in the low 48 bits
+
+  std::array<uint16_t, 7> gaps() const {
+    std::array<uint16_t, 7> gap;
+    for (int i = 0; i < 4; ++i) gap[i] = static_cast<uint16_t>(gaps_low >> (GAP_BITS * i));
+    for (int i = 0; i < 3; ++i) gap[4 + i] = static_cast<uint16_t>(gaps_high >> (GAP_BITS * i));
+    return gap;
+  }
 };
 static_assert(MAX_CANDIDATES == 8, "a bucket holds the newest start and seven gaps");
 
@@ -223,8 +270,7 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     // at once. Reading past the input is harmless: the mirror keeps every
     // read inside the buffer, and lengths are capped at max_length, so bytes
     // beyond it never count.
-    const uint64_t current_low = load64(current);
-    const uint64_t current_high = load64(current + 8);
+    const LeadingBytes leading(current);
     // A candidate counts only if it is not position 0, lies at most
     // MAX_DISTANCE back and its bytes are still in the window: that is,
     // from `lowest` on. Candidates only decrease along the walk (see Bucket).
@@ -238,32 +284,28 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     uint64_t best_distance = 0;
     const bool used = w.is_used(hash);
     const Bucket& bucket = w.buckets[hash];
-    // An unused hash ends the walk at once: position 0 is never a candidate.
+    // An unused hash has no candidate: position 0 is never one.
     uint64_t candidate = used ? bucket.newest : 0;
-    uint64_t gaps_low = bucket.gaps_low;
-    uint64_t gaps_high = bucket.gaps_high;
-    for (int examined = 0; examined < MAX_CANDIDATES && candidate >= lowest; ++examined) {
-      const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
-      // Equal bytes among the first sixteen, without branches: which
-      // candidate wins is unpredictable, a mispredicted branch costly.
-      const uint32_t low_equal = equal_leading_bytes(load64(c) ^ current_low);
-      const uint32_t high_equal = equal_leading_bytes(load64(c + 8) ^ current_high);
-      uint32_t length = low_equal < 8 ? low_equal : 8 + high_equal;
-      if (length == 16 && max_length > 16) [[unlikely]] {
-        length = match_length(c, current, 16, max_length);
+    if (candidate >= lowest) {
+      const std::array<uint16_t, 7> gaps = bucket.gaps();
+      // Unrolled, every step's exit has a branch (and a history) of its own.
+#pragma GCC unroll 8
+      for (int examined = 0; examined < MAX_CANDIDATES; ++examined) {
+        const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
+        uint32_t length = leading.equal_in(c);
+        if (length == 16) [[unlikely]]
+          length = match_length(c, current, 16, max_length);
+        length = std::min(length, max_length);
+        // On equal lengths the more recent candidate, found first, stays.
+        const bool longer = length > best_length;
+        best_length = longer ? length : best_length;
+        best_distance = longer ? next - candidate : best_distance;
+        if (length == max_length || examined == MAX_CANDIDATES - 1) break;
+        const uint64_t gap = gaps[examined];
+        // A gap past `lowest` (even below 0) ends the walk.
+        if (candidate < lowest + gap) break;
+        candidate -= gap;
       }
-      length = std::min(length, max_length);
-      // On equal lengths the more recent candidate, found first, stays.
-      const bool longer = length > best_length;
-      best_length = longer ? length : best_length;
-      best_distance = longer ? next - candidate : best_distance;
-      if (length == max_length) break;  // nothing later can be longer
-      const uint64_t gap = gaps_low & GAP_MASK;
-      gaps_low = (gaps_low >> GAP_BITS) | (gaps_high << (64 - GAP_BITS));
-      gaps_high >>= GAP_BITS;
-      // A gap past `lowest` (even below 0) ends the walk.
-      if (candidate < lowest + gap) break;
-      candidate -= gap;
     }
 
     const uint64_t start = next;

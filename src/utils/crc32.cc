@@ -75,10 +75,10 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_update_clmul(uint32_t st
   auto load = [](const uint8_t* p) __attribute__((target("sse4.1"))) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   };
-  const __m128i by_512 = _mm_set_epi64x(static_cast<int64_t>(FOLD_512_HIGH),
-                                        static_cast<int64_t>(FOLD_512_LOW));
-  const __m128i by_128 = _mm_set_epi64x(static_cast<int64_t>(FOLD_128_HIGH),
-                                        static_cast<int64_t>(FOLD_128_LOW));
+  const __m128i by_512 =
+      _mm_set_epi64x(static_cast<int64_t>(FOLD_512_HIGH), static_cast<int64_t>(FOLD_512_LOW));
+  const __m128i by_128 =
+      _mm_set_epi64x(static_cast<int64_t>(FOLD_128_HIGH), static_cast<int64_t>(FOLD_128_LOW));
   // The register joins the data as if XORed into its first four bytes.
   __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(state)));
   __m128i x1 = load(data + 16);
@@ -106,7 +106,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_update_clmul(uint32_t st
 
 uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t n) {
 #if defined(__x86_64__)
-  static const bool has_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool has_clmul =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   if (has_clmul && n >= FOLD_MINIMUM) return crc32_update_clmul(state, data, n);
 #endif
   return crc32_update_portable(state, data, n);

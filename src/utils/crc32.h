@@ -15,7 +15,9 @@ uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t n);
 // The same by table lookups alone, whatever the processor offers; the
 // reference the faster paths are tested against.
 uint32_t crc32_update_portable(uint32_t state, const uint8_t* data, size_t n);
-inline uint32_t crc32_finish(uint32_t state) { return ~state; }
+inline uint32_t crc32_finish(uint32_t state) {
+  return ~state;
+}
 
 // The checksum of one buffer.
 inline uint32_t crc32(const uint8_t* data, size_t n) {
