@@ -29,7 +29,6 @@ constexpr int MAX_CANDIDATES = 8;      // candidates examined per position
 // The gap recorded for a start more than MAX_DISTANCE before the next one:
 // following it always leaves the reach (see Bucket).
 constexpr uint64_t FAR_GAP = 0xFFFF;
-constexpr uint64_t GAP_MASK = 0xFFFF;
 constexpr int GAP_BITS = 16;
 constexpr uint64_t ALL_FAR_GAPS = ~uint64_t{0};
 // The ring's first bytes are repeated after its end, so that a match of up
