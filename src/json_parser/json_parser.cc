@@ -235,8 +235,9 @@ inline bool key_equal(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < inline_bytes; ++i) {
     if (a[i] != b[i]) return false;
   }
-  return std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, a.size() - inline_bytes) ==
-         0;
+  return a.size() == inline_bytes ||
+         std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, a.size() - inline_bytes) ==
+             0;
 }
 
 // Orders pending keys (slots of the parser's key stack) by their bytes;
