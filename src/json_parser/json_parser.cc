@@ -191,6 +191,9 @@ class ValueStack {
   void truncate(size_t n) {
     while (size() > n) (--end_)->~JsonValue();
   }
+  // Drops the values from slot `n` up without destroying them.
+  // REQUIRES: they are all Null (moved from), which hold nothing.
+  void drop_null(size_t n) { end_ = begin_ + n; }
 
  private:
   void grow(size_t capacity) {
@@ -235,9 +238,8 @@ inline bool key_equal(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < inline_bytes; ++i) {
     if (a[i] != b[i]) return false;
   }
-  return a.size() == inline_bytes ||
-         std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, a.size() - inline_bytes) ==
-             0;
+  return a.size() == inline_bytes || std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes,
+                                                 a.size() - inline_bytes) == 0;
 }
 
 // Orders pending keys (slots of the parser's key stack) by their bytes;
@@ -390,10 +392,10 @@ bool Parser::parse_array(size_t depth) {
     }
     return fail(kBadArraySeparator, pos_);
   }
-  JsonValue::ArrayStorage elements(std::make_move_iterator(values_.at(base)),
-                                   std::make_move_iterator(values_.end()));
-  values_.truncate(base);
-  values_.push(JsonValue::array(std::move(elements)));
+  JsonValue array;
+  InPlace::make_array(array, values_.at(base), values_.size() - base);
+  values_.drop_null(base);
+  values_.push(std::move(array));
   return true;
 }
 
@@ -515,14 +517,11 @@ void Parser::close_object(const PendingObject& object) {
                 [&](uint32_t a, uint32_t b) { return key_less(keys[a], keys[b]); });
     }
   }
-  JsonValue::ObjectStorage members;
-  members.reserve(count);
-  for (const uint32_t i : order_) {
-    members.emplace_back(keys[i], std::move(values_[object.value_base + i]));
-  }
-  values_.truncate(object.value_base);
+  JsonValue built;
+  InPlace::make_object(built, count, keys, order_.data(), values_.at(object.value_base));
+  values_.drop_null(object.value_base);
   keys_.resize(object.key_base);
-  values_.push(JsonValue::object_from_sorted(std::move(members)));
+  values_.push(std::move(built));
 }
 
 // Nothing after a literal is checked here: the caller sees whatever follows.

@@ -1,21 +1,121 @@
 #include "json_parser/json_value.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace larkspire {
 namespace {
 
 // Position of `key` in sorted members, or of the first greater key.
-JsonValue::ObjectStorage::const_iterator lower_bound_key(const JsonValue::ObjectStorage& members,
-                                                         std::string_view key) {
+const JsonMember* lower_bound_key(std::span<const JsonMember> members, std::string_view key) {
   return std::lower_bound(
-      members.begin(), members.end(), key,
+      members.data(), members.data() + members.size(), key,
       [](const JsonMember& m, std::string_view k) { return std::string_view(m.key) < k; });
 }
 
+template <typename T>
+T* allocate_block(size_t count) {
+  return count == 0 ? nullptr : JsonAllocator<T>().allocate(count);
+}
+
+template <typename T>
+void free_block(T* block, size_t count) {
+  if (block != nullptr) JsonAllocator<T>().deallocate(block, count);
+}
+
+// Moves `size` children into a fresh block of `capacity` and frees the old.
+template <typename T>
+T* move_to_block(T* old, size_t size, size_t old_capacity, size_t capacity) {
+  T* fresh = allocate_block<T>(capacity);
+  for (size_t i = 0; i < size; ++i) {
+    new (fresh + i) T(std::move(old[i]));
+    old[i].~T();
+  }
+  free_block(old, old_capacity);
+  return fresh;
+}
+
 }  // namespace
+
+void json_parser::InPlace::make_array(JsonValue& slot, JsonValue* first, size_t count) {
+  JsonValue* elements = allocate_block<JsonValue>(count);
+  for (size_t i = 0; i < count; ++i) new (elements + i) JsonValue(std::move(first[i]));
+  slot.state_.u.a = elements;
+  slot.state_.size = static_cast<uint32_t>(count);
+  slot.state_.capacity_code = 0;
+  slot.state_.kind = JsonKind::Array;
+}
+
+void json_parser::InPlace::make_object(JsonValue& slot, size_t count, const std::string_view* keys,
+                                       const uint32_t* order, JsonValue* values) {
+  JsonMember* members = allocate_block<JsonMember>(count);
+  size_t built = 0;
+  try {
+    for (; built < count; ++built) {
+      new (members + built) JsonMember(keys[order[built]], std::move(values[order[built]]));
+    }
+  } catch (...) {  // a key too long for the string's inline buffer found no memory
+    for (size_t i = 0; i < built; ++i) members[i].~JsonMember();
+    free_block(members, count);
+    throw;
+  }
+  slot.state_.u.o = members;
+  slot.state_.size = static_cast<uint32_t>(count);
+  slot.state_.capacity_code = 0;
+  slot.state_.kind = JsonKind::Object;
+}
+
+JsonValue JsonValue::string(std::string text) {
+  JsonValue v;
+  json_parser::InPlace::make_string(v) = std::move(text);
+  return v;
+}
+
+JsonValue JsonValue::array(ArrayStorage elements) {
+  JsonValue v;
+  json_parser::InPlace::make_array(v, elements.data(), elements.size());
+  return v;
+}
+
+JsonValue JsonValue::object_from_sorted(ObjectStorage members) {
+  JsonMember* block = allocate_block<JsonMember>(members.size());
+  for (size_t i = 0; i < members.size(); ++i) new (block + i) JsonMember(std::move(members[i]));
+  JsonValue v(JsonKind::Object);
+  v.state_.u.o = block;
+  v.state_.size = static_cast<uint32_t>(members.size());
+  return v;
+}
+
+void JsonValue::destroy_heap() noexcept {
+  switch (kind()) {
+    case JsonKind::String:
+      state_.u.s->~basic_string();
+      json_memory::deallocate(state_.u.s, sizeof(std::string));
+      break;
+    case JsonKind::Array:
+      for (size_t i = 0; i < state_.size; ++i) {
+        JsonValue& e = state_.u.a[i];
+        if (e.owns_heap()) e.destroy_heap();
+      }
+      free_block(state_.u.a, capacity());
+      break;
+    case JsonKind::Object:
+      for (size_t i = 0; i < state_.size; ++i) {
+        JsonMember& m = state_.u.o[i];
+        m.key.~basic_string();
+        if (m.value.owns_heap()) m.value.destroy_heap();
+      }
+      free_block(state_.u.o, capacity());
+      break;
+    default:
+      break;
+  }
+  state_.kind = JsonKind::Null;
+}
 
 JsonValue& JsonValue::assign_replacing_heap(JsonValue&& other) noexcept {
   if (this != &other) {
@@ -23,57 +123,74 @@ JsonValue& JsonValue::assign_replacing_heap(JsonValue&& other) noexcept {
     // parent): take it out before destroying what holds it.
     JsonValue taken(std::move(other));
     if (owns_heap()) destroy_heap();
-    take(std::move(taken));
+    state_ = taken.state_;
+    taken.state_.kind = JsonKind::Null;
   }
   return *this;
 }
 
+void JsonValue::reserve_one_more() {
+  const size_t size = state_.size;
+  const size_t old_capacity = capacity();
+  if (size < old_capacity) return;
+  if (size >= std::numeric_limits<uint32_t>::max()) throw std::length_error("JsonValue too large");
+  const size_t grown = std::max<size_t>(4, std::bit_ceil(size + 1));
+  if (is_array()) {
+    state_.u.a = move_to_block(state_.u.a, size, old_capacity, grown);
+  } else {
+    state_.u.o = move_to_block(state_.u.o, size, old_capacity, grown);
+  }
+  state_.capacity_code = static_cast<uint8_t>(std::countr_zero(grown) + 1);
+}
+
 std::optional<bool> JsonValue::as_bool() const {
-  if (kind_ != JsonKind::Bool) return std::nullopt;
-  return u_.b;
+  if (!is_bool()) return std::nullopt;
+  return state_.u.b;
 }
 
 std::optional<std::string_view> JsonValue::as_string() const {
-  if (kind_ != JsonKind::String) return std::nullopt;
-  return std::string_view(u_.s);
+  if (!is_string()) return std::nullopt;
+  return std::string_view(*state_.u.s);
 }
 
 std::optional<double> JsonValue::as_number() const {
-  if (kind_ == JsonKind::Integer) return static_cast<double>(u_.i);
-  if (kind_ == JsonKind::Float) return u_.d;
+  if (is_integer()) return static_cast<double>(state_.u.i);
+  if (is_float()) return state_.u.d;
   return std::nullopt;
 }
 
 std::optional<int64_t> JsonValue::as_integer() const {
-  if (kind_ != JsonKind::Integer) return std::nullopt;
-  return u_.i;
+  if (!is_integer()) return std::nullopt;
+  return state_.u.i;
 }
 
 std::span<const JsonValue> JsonValue::elements() const {
-  if (kind_ != JsonKind::Array) return {};
-  return std::span<const JsonValue>(u_.a);
+  if (!is_array()) return {};
+  return std::span<const JsonValue>(state_.u.a, state_.size);
 }
 
 std::span<JsonValue> JsonValue::elements() {
-  if (kind_ != JsonKind::Array) return {};
-  return std::span<JsonValue>(u_.a);
+  if (!is_array()) return {};
+  return std::span<JsonValue>(state_.u.a, state_.size);
 }
 
 bool JsonValue::push_back(JsonValue element) {
-  if (kind_ != JsonKind::Array) return false;
-  u_.a.push_back(std::move(element));
+  if (!is_array()) return false;
+  reserve_one_more();
+  new (state_.u.a + state_.size) JsonValue(std::move(element));
+  ++state_.size;
   return true;
 }
 
 std::span<const JsonMember> JsonValue::members() const {
-  if (kind_ != JsonKind::Object) return {};
-  return std::span<const JsonMember>(u_.o);
+  if (!is_object()) return {};
+  return std::span<const JsonMember>(state_.u.o, state_.size);
 }
 
 const JsonValue* JsonValue::get(std::string_view key) const {
-  if (kind_ != JsonKind::Object) return nullptr;
-  auto it = lower_bound_key(u_.o, key);
-  if (it == u_.o.end() || it->key != key) return nullptr;
+  const std::span<const JsonMember> all = members();
+  const JsonMember* it = lower_bound_key(all, key);
+  if (it == all.data() + all.size() || it->key != key) return nullptr;
   return &it->value;
 }
 
@@ -82,45 +199,49 @@ JsonValue* JsonValue::get(std::string_view key) {
 }
 
 bool JsonValue::insert(std::string key, JsonValue value) {
-  if (kind_ != JsonKind::Object) return false;
-  auto pos = u_.o.begin() + (lower_bound_key(u_.o, key) - u_.o.cbegin());
-  if (pos != u_.o.end() && pos->key == key) {
-    pos->value = std::move(value);
-  } else {
-    u_.o.insert(pos, JsonMember{std::move(key), std::move(value)});
+  if (!is_object()) return false;
+  size_t pos = static_cast<size_t>(lower_bound_key(members(), key) - state_.u.o);
+  if (pos < state_.size && state_.u.o[pos].key == key) {
+    state_.u.o[pos].value = std::move(value);
+    return true;
   }
+  reserve_one_more();
+  JsonMember* m = state_.u.o;
+  const size_t size = state_.size;
+  if (pos == size) {
+    new (m + size) JsonMember(std::move(key), std::move(value));
+  } else {
+    new (m + size) JsonMember(std::move(m[size - 1]));
+    std::move_backward(m + pos, m + size - 1, m + size);
+    m[pos] = JsonMember(std::move(key), std::move(value));
+  }
+  ++state_.size;
   return true;
-}
-
-size_t JsonValue::size() const {
-  if (kind_ == JsonKind::Array) return u_.a.size();
-  if (kind_ == JsonKind::Object) return u_.o.size();
-  return 0;
 }
 
 // Recursion follows the tree's depth, which the parser bounds.
 JsonValue JsonValue::deep_copy() const {
-  switch (kind_) {
+  switch (kind()) {
     case JsonKind::Null:
       return JsonValue();
     case JsonKind::Bool:
-      return boolean(u_.b);
+      return boolean(state_.u.b);
     case JsonKind::Integer:
-      return integer(u_.i);
+      return integer(state_.u.i);
     case JsonKind::Float:
-      return floating(u_.d);
+      return floating(state_.u.d);
     case JsonKind::String:
-      return string(u_.s);
+      return string(*state_.u.s);
     case JsonKind::Array: {
       ArrayStorage copy;
-      copy.reserve(u_.a.size());
-      for (const JsonValue& e : u_.a) copy.push_back(e.deep_copy());
+      copy.reserve(state_.size);
+      for (const JsonValue& e : elements()) copy.push_back(e.deep_copy());
       return array(std::move(copy));
     }
     case JsonKind::Object: {
       ObjectStorage copy;
-      copy.reserve(u_.o.size());
-      for (const JsonMember& m : u_.o) copy.push_back(JsonMember{m.key, m.value.deep_copy()});
+      copy.reserve(state_.size);
+      for (const JsonMember& m : members()) copy.push_back(JsonMember{m.key, m.value.deep_copy()});
       return object_from_sorted(std::move(copy));
     }
   }

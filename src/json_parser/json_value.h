@@ -2,7 +2,8 @@
 //
 // A JsonValue owns its whole subtree; destroying it destroys every child.
 // Values are moved, never copied implicitly: an independent copy of a
-// subtree is made only by deep_copy().
+// subtree is made only by deep_copy(). The blocks of children and members,
+// and each String's std::string, come from json_memory (json_allocator.h).
 //
 // An Object keeps exactly one member per key (a later insert replaces the
 // earlier value). Its members are held in ascending byte order of their keys:
@@ -30,34 +31,49 @@ struct JsonMember;
 class JsonValue;
 
 namespace json_parser {
-// The parser's way to build a String inside a slot it already holds, so
-// that the text is copied once instead of moved through temporaries.
+// The parser's way to build values inside slots it already holds, so that
+// text is copied once and children are moved once.
 struct InPlace {
   // REQUIRES: `slot` is Null. Makes it an empty String and returns its text.
   static std::string& make_string(JsonValue& slot);
+  // REQUIRES: `slot` is Null. Makes it an Array of the `count` values at
+  // `first`, which are left Null.
+  static void make_array(JsonValue& slot, JsonValue* first, size_t count);
+  // REQUIRES: `slot` is Null; keys[order[0]], keys[order[1]], ... ascend in
+  // byte order and are unique. Makes it an Object of `count` members, member
+  // k keyed keys[order[k]] with the value values[order[k]], which is left Null.
+  static void make_object(JsonValue& slot, size_t count, const std::string_view* keys,
+                          const uint32_t* order, JsonValue* values);
 };
 }  // namespace json_parser
 
+// Sixteen bytes: the kind, a container's size and capacity, and one word of
+// payload (a scalar, or a pointer to the String's text or the container's
+// elements). All of it is plain data, so a move is a copy of those bytes
+// and leaves the source Null.
 class JsonValue {
  public:
+  // For building arrays and objects outside the parser; a JsonValue holds
+  // its children in a block of its own, not in these.
   using ArrayStorage = std::vector<JsonValue, JsonAllocator<JsonValue>>;
   // Sorted by key (byte order), keys unique.
   using ObjectStorage = std::vector<JsonMember, JsonAllocator<JsonMember>>;
 
   // A default-constructed or moved-from value is Null.
-  JsonValue() noexcept : kind_(JsonKind::Null) {}
+  JsonValue() noexcept = default;
   ~JsonValue() {
     if (owns_heap()) destroy_heap();
   }
 
-  // Parsing and building trees move values a great deal: scalars move
-  // inline, only strings and containers take the out-of-line path.
-  JsonValue(JsonValue&& other) noexcept : kind_(JsonKind::Null) { take(std::move(other)); }
+  JsonValue(JsonValue&& other) noexcept : state_(other.state_) {
+    other.state_.kind = JsonKind::Null;
+  }
   JsonValue& operator=(JsonValue&& other) noexcept {
     // A value without children cannot contain `other`: take it directly.
     if (this == &other) return *this;
     if (!owns_heap()) {
-      take(std::move(other));
+      state_ = other.state_;
+      other.state_.kind = JsonKind::Null;
       return *this;
     }
     return assign_replacing_heap(std::move(other));
@@ -78,15 +94,15 @@ class JsonValue {
   // REQUIRES: `members` sorted by key in byte order, keys unique.
   static JsonValue object_from_sorted(ObjectStorage members);
 
-  JsonKind kind() const { return kind_; }
-  bool is_null() const { return kind_ == JsonKind::Null; }
-  bool is_bool() const { return kind_ == JsonKind::Bool; }
-  bool is_integer() const { return kind_ == JsonKind::Integer; }
-  bool is_float() const { return kind_ == JsonKind::Float; }
+  JsonKind kind() const { return state_.kind; }
+  bool is_null() const { return kind() == JsonKind::Null; }
+  bool is_bool() const { return kind() == JsonKind::Bool; }
+  bool is_integer() const { return kind() == JsonKind::Integer; }
+  bool is_float() const { return kind() == JsonKind::Float; }
   bool is_number() const { return is_integer() || is_float(); }
-  bool is_string() const { return kind_ == JsonKind::String; }
-  bool is_array() const { return kind_ == JsonKind::Array; }
-  bool is_object() const { return kind_ == JsonKind::Object; }
+  bool is_string() const { return kind() == JsonKind::String; }
+  bool is_array() const { return kind() == JsonKind::Array; }
+  bool is_object() const { return kind() == JsonKind::Object; }
 
   // Accessors: absent when the value is of another kind.
   std::optional<bool> as_bool() const;
@@ -96,7 +112,8 @@ class JsonValue {
   // Integer only.
   std::optional<int64_t> as_integer() const;
 
-  // Elements of an Array in document order; empty for other kinds.
+  // Elements of an Array in document order; empty for other kinds. The span
+  // stays valid until the Array grows or is destroyed.
   std::span<const JsonValue> elements() const;
   std::span<JsonValue> elements();
   // Appends to an Array; false (and no effect) for other kinds.
@@ -116,61 +133,52 @@ class JsonValue {
   bool insert(std::string key, JsonValue value);
 
   // Number of elements or members; 0 for scalars.
-  size_t size() const;
+  size_t size() const { return is_array() || is_object() ? state_.size : 0; }
 
   JsonValue deep_copy() const;
 
   // Raw payload access for code that has already checked the kind.
   // REQUIRES: the matching kind.
-  bool bool_payload() const { return u_.b; }
-  int64_t integer_payload() const { return u_.i; }
-  double float_payload() const { return u_.d; }
-  const std::string& string_payload() const { return u_.s; }
-  std::string& string_payload() { return u_.s; }
+  bool bool_payload() const { return state_.u.b; }
+  int64_t integer_payload() const { return state_.u.i; }
+  double float_payload() const { return state_.u.d; }
+  const std::string& string_payload() const { return *state_.u.s; }
+  std::string& string_payload() { return *state_.u.s; }
 
  private:
   friend struct json_parser::InPlace;
-  explicit JsonValue(JsonKind kind) noexcept : kind_(kind) {}
-  bool owns_heap() const { return kind_ >= JsonKind::String; }
-  JsonValue& assign_replacing_heap(JsonValue&& other) noexcept;
-  // REQUIRES: owns_heap(). Leaves the value Null.
-  inline void destroy_heap() noexcept;
-  // REQUIRES: this value owns no heap payload. Leaves `other` Null.
-  void take(JsonValue&& other) noexcept {
-    kind_ = other.kind_;
-    switch (kind_) {
-      case JsonKind::Null:
-        return;
-      case JsonKind::Bool:
-        u_.b = other.u_.b;
-        break;
-      case JsonKind::Integer:
-        u_.i = other.u_.i;
-        break;
-      case JsonKind::Float:
-        u_.d = other.u_.d;
-        break;
-      default:
-        move_heap_from(std::move(other));
-        return;
-    }
-    other.kind_ = JsonKind::Null;
-  }
-  // REQUIRES: kind_ == other.kind_, other.owns_heap(), this holds no payload.
-  inline void move_heap_from(JsonValue&& other) noexcept;
 
-  JsonKind kind_;
-  union Payload {
-    Payload() {}
-    ~Payload() {}
-    bool b;
-    int64_t i;
-    double d;
-    std::string s;
-    ArrayStorage a;
-    ObjectStorage o;
-  } u_;
+  struct State {
+    JsonKind kind = JsonKind::Null;
+    // Containers: 0 when the block holds exactly `size` children (as the
+    // parser makes them), k > 0 when it holds 2^(k-1) (after growing).
+    uint8_t capacity_code = 0;
+    uint32_t size = 0;  // containers: children held
+    union {
+      bool b;
+      int64_t i;
+      double d;
+      std::string* s;  // a block of its own, from json_memory
+      JsonValue* a;    // null while capacity is 0
+      JsonMember* o;
+    } u{};
+  };
+
+  explicit JsonValue(JsonKind kind) noexcept { state_.kind = kind; }
+  bool owns_heap() const { return kind() >= JsonKind::String; }
+  size_t capacity() const {
+    return state_.capacity_code == 0 ? state_.size : size_t{1} << (state_.capacity_code - 1);
+  }
+  // Room for one more child; REQUIRES: an Array or Object.
+  void reserve_one_more();
+  JsonValue& assign_replacing_heap(JsonValue&& other) noexcept;
+  // REQUIRES: owns_heap(). Frees the subtree; leaves the value Null.
+  void destroy_heap() noexcept;
+
+  State state_;
 };
+
+static_assert(sizeof(JsonValue) == 16);
 
 struct JsonMember {
   JsonMember() = default;
@@ -182,91 +190,38 @@ struct JsonMember {
   JsonValue value;
 };
 
-// Defined here, where JsonMember is complete; inline because every move of a
-// string or container passes through them.
-inline void JsonValue::move_heap_from(JsonValue&& other) noexcept {
-  switch (kind_) {
-    case JsonKind::String:
-      new (&u_.s) std::string(std::move(other.u_.s));
-      break;
-    case JsonKind::Array:
-      new (&u_.a) ArrayStorage(std::move(other.u_.a));
-      break;
-    case JsonKind::Object:
-      new (&u_.o) ObjectStorage(std::move(other.u_.o));
-      break;
-    default:
-      break;
-  }
-  other.destroy_heap();
-}
-
-inline std::string& json_parser::InPlace::make_string(JsonValue& slot) {
-  new (&slot.u_.s) std::string();
-  slot.kind_ = JsonKind::String;
-  return slot.u_.s;
-}
-
 // The factories are inline: the parser makes one value per token.
 inline JsonValue JsonValue::boolean(bool b) {
   JsonValue v(JsonKind::Bool);
-  v.u_.b = b;
+  v.state_.u.b = b;
   return v;
 }
 
 inline JsonValue JsonValue::integer(int64_t i) {
   JsonValue v(JsonKind::Integer);
-  v.u_.i = i;
+  v.state_.u.i = i;
   return v;
 }
 
 inline JsonValue JsonValue::floating(double d) {
   JsonValue v(JsonKind::Float);
-  v.u_.d = d;
-  return v;
-}
-
-inline JsonValue JsonValue::string(std::string text) {
-  JsonValue v(JsonKind::String);
-  new (&v.u_.s) std::string(std::move(text));
+  v.state_.u.d = d;
   return v;
 }
 
 inline JsonValue JsonValue::array() {
-  return array(ArrayStorage());
-}
-
-inline JsonValue JsonValue::array(ArrayStorage elements) {
-  JsonValue v(JsonKind::Array);
-  new (&v.u_.a) ArrayStorage(std::move(elements));
-  return v;
+  return JsonValue(JsonKind::Array);
 }
 
 inline JsonValue JsonValue::object() {
-  return object_from_sorted(ObjectStorage());
+  return JsonValue(JsonKind::Object);
 }
 
-inline JsonValue JsonValue::object_from_sorted(ObjectStorage members) {
-  JsonValue v(JsonKind::Object);
-  new (&v.u_.o) ObjectStorage(std::move(members));
-  return v;
-}
-
-inline void JsonValue::destroy_heap() noexcept {
-  switch (kind_) {
-    case JsonKind::String:
-      u_.s.~basic_string();
-      break;
-    case JsonKind::Array:
-      u_.a.~ArrayStorage();
-      break;
-    case JsonKind::Object:
-      u_.o.~ObjectStorage();
-      break;
-    default:
-      break;
-  }
-  kind_ = JsonKind::Null;
+inline std::string& json_parser::InPlace::make_string(JsonValue& slot) {
+  std::string* text = new (json_memory::allocate(sizeof(std::string))) std::string();
+  slot.state_.u.s = text;
+  slot.state_.kind = JsonKind::String;
+  return *text;
 }
 
 }  // namespace larkspire

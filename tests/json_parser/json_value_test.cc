@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "json_parser/json_parser.h"
@@ -75,6 +76,65 @@ TEST(JsonValue, EditingThroughGetAndElements) {
   EXPECT_TRUE(messages->push_back(JsonValue::boolean(false)));
   EXPECT_FALSE(doc.get("messages")->elements()[0].push_back(JsonValue()));
   EXPECT_EQ(to_json_text(doc), R"({"messages": [{"content": "changed", "role": "user"}, false]})");
+}
+
+// Parsed containers hold exactly their children; built ones grow in powers
+// of two. Appending must carry every earlier child across each regrowth.
+TEST(JsonValue, ArraysGrowFromEveryStartingSize) {
+  const struct {
+    const char* start;  // what is parsed before appending
+    int first;          // the first number it does not hold
+  } rows[] = {
+      {"[]", 0},            // empty: no block at all
+      {"[0]", 1},           // one held exactly
+      {"[0, 1, 2]", 3},     // full at 3, not at a power of two
+      {"[0, 1, 2, 3]", 4},  // full at a power of two
+      {"[0, 1, 2, 3, 4, 5, 6, 7, 8]", 9},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.start);
+    for (const bool copied : {false, true}) {
+      // A deep copy is built, not parsed: its block is exact as well.
+      JsonValue doc = copied ? parsed(row.start).deep_copy() : parsed(row.start);
+      std::string expected = row.start;
+      expected.pop_back();
+      for (int i = row.first; i < 40; ++i) {
+        ASSERT_TRUE(doc.push_back(JsonValue::integer(i)));
+        expected += (i == 0 ? "" : ", ") + std::to_string(i);
+        ASSERT_EQ(to_json_text(doc), expected + "]");
+      }
+      EXPECT_EQ(doc.size(), 40u);
+    }
+  }
+  JsonValue built = JsonValue::array();
+  for (int i = 0; i < 17; ++i) built.push_back(JsonValue::string(std::string(i, 'x')));
+  EXPECT_EQ(built.elements()[16].as_string(), std::string(16, 'x'));
+}
+
+TEST(JsonValue, ObjectsGrowByInsertingAnywhere) {
+  // Keys are inserted before, between and after the parsed ones, so members
+  // shift at every position while the block regrows underneath them.
+  for (const char* start : {R"({})", R"({"m": 0})", R"({"d": 0, "m": 0, "w": 0})"}) {
+    SCOPED_TRACE(start);
+    JsonValue doc = parsed(start);
+    std::set<std::string> keys;
+    for (const JsonMember& m : doc.members()) keys.insert(m.key);
+    const std::string order = "zaqmbyc0w~nd";  // 'm', 'd', 'w' repeat parsed keys
+    for (const char k : order) {
+      const std::string key(1, k);
+      ASSERT_TRUE(doc.insert(key, JsonValue::string("value of " + key)));
+      keys.insert(key);
+      ASSERT_EQ(doc.size(), keys.size());
+      std::string expected = "{";
+      for (const std::string& held : keys) {
+        if (expected.size() > 1) expected += ", ";
+        expected += "\"" + held + "\": " + to_json_text(*doc.get(held));
+      }
+      ASSERT_EQ(to_json_text(doc), expected + "}");
+    }
+    for (const char k : order)
+      EXPECT_EQ(doc.get(std::string(1, k))->as_string(), "value of " + std::string(1, k));
+  }
 }
 
 TEST(JsonValue, AssigningAChildToItsParent) {
