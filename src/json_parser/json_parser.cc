@@ -130,6 +130,28 @@ inline size_t scan_string_run(const char* d, size_t pos, size_t len, size_t* hig
   return pos;
 }
 
+// The common short string: returns the offset of its closing quote when
+// that lies among the 16 bytes at `pos` (just after the opening quote) with
+// no backslash and no byte >= 0x80 before it; otherwise `len`, and the
+// caller takes the general path. Such a string needs no decoding and is
+// valid UTF-8, and is far below every limit.
+inline size_t short_plain_string_end(const char* d, size_t pos, size_t len) {
+#if defined(__SSE2__)
+  if (len - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+    const unsigned quotes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), v)));  // the sign bit: >= 0x80
+    // The lowest quote counts when nothing flagged lies below it.
+    if (quotes != 0 && (others & (quotes ^ (quotes - 1))) == 0) {
+      return pos + static_cast<size_t>(std::countr_zero(quotes));
+    }
+  }
+#endif
+  return len;
+}
+
 inline bool is_scalar_value(uint32_t cp) {
   return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
 }
@@ -293,7 +315,8 @@ class Parser {
   bool parse_value(size_t depth);
   bool parse_array(size_t depth);
   bool parse_object(size_t depth);
-  bool parse_literal(std::string_view word, JsonValue value);
+  template <size_t N>
+  bool parse_literal(const char (&word)[N]);
   bool parse_string();
   bool read_string(std::string* decoded, bool* escaped);
   bool parse_key(size_t depth);
@@ -353,11 +376,17 @@ bool Parser::parse_value(size_t depth) {
     case '{':
       return parse_object(depth);
     case 't':
-      return parse_literal("true", JsonValue::boolean(true));
+      if (!parse_literal("true")) return false;
+      InPlace::make_bool(values_.push_null(), true);
+      return true;
     case 'f':
-      return parse_literal("false", JsonValue::boolean(false));
+      if (!parse_literal("false")) return false;
+      InPlace::make_bool(values_.push_null(), false);
+      return true;
     case 'n':
-      return parse_literal("null", JsonValue::null());
+      if (!parse_literal("null")) return false;
+      values_.push_null();
+      return true;
     default:
       return fail(kInvalidStartOfValue, pos_);
   }
@@ -392,10 +421,8 @@ bool Parser::parse_array(size_t depth) {
     }
     return fail(kBadArraySeparator, pos_);
   }
-  JsonValue array;
-  InPlace::make_array(array, values_.at(base), values_.size() - base);
-  values_.drop_null(base);
-  values_.push(std::move(array));
+  InPlace::gather_array(values_.at(base), values_.size() - base);
+  values_.drop_null(base + 1);
   return true;
 }
 
@@ -455,6 +482,12 @@ bool Parser::parse_key(size_t depth) {
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == '"') {
     const size_t first = pos_ + 1;
+    const size_t quote = short_plain_string_end(data_, first, len_);
+    if (quote != len_) {
+      keys_.emplace_back(data_ + first, quote - first);
+      pos_ = quote + 1;
+      return true;
+    }
     std::string decoded;
     bool escaped;
     if (!read_string(&decoded, &escaped)) return false;
@@ -517,24 +550,30 @@ void Parser::close_object(const PendingObject& object) {
                 [&](uint32_t a, uint32_t b) { return key_less(keys[a], keys[b]); });
     }
   }
-  JsonValue built;
-  InPlace::make_object(built, count, keys, order_.data(), values_.at(object.value_base));
-  values_.drop_null(object.value_base);
+  InPlace::gather_object(values_.at(object.value_base), count, keys, order_.data());
+  values_.drop_null(object.value_base + 1);
   keys_.resize(object.key_base);
-  values_.push(std::move(built));
 }
 
-// Nothing after a literal is checked here: the caller sees whatever follows.
-bool Parser::parse_literal(std::string_view word, JsonValue value) {
-  if (len_ - pos_ < word.size()) return fail(kTruncatedLiteral, pos_);
-  if (std::memcmp(data_ + pos_, word.data(), word.size()) != 0) return fail(kInvalidLiteral, pos_);
-  pos_ += word.size();
-  values_.push(std::move(value));
+// Checks the word only; the caller pushes its value. Nothing after it is
+// checked here: the caller sees whatever follows.
+template <size_t N>
+bool Parser::parse_literal(const char (&word)[N]) {
+  constexpr size_t length = N - 1;  // without the terminating NUL
+  if (len_ - pos_ < length) return fail(kTruncatedLiteral, pos_);
+  if (std::memcmp(data_ + pos_, word, length) != 0) return fail(kInvalidLiteral, pos_);
+  pos_ += length;
   return true;
 }
 
 bool Parser::parse_string() {
   const size_t first = pos_ + 1;
+  const size_t quote = short_plain_string_end(data_, first, len_);
+  if (quote != len_) {
+    InPlace::make_string(values_.push_null()).assign(data_ + first, quote - first);
+    pos_ = quote + 1;
+    return true;
+  }
   std::string decoded;
   bool escaped;
   if (!read_string(&decoded, &escaped)) return false;
@@ -802,14 +841,14 @@ bool Parser::parse_number() {
     }
     // -2^63 has no positive counterpart: negate in unsigned arithmetic.
     const int64_t v = static_cast<int64_t>(negative ? 0 - digits : digits);
-    values_.push(JsonValue::integer(v));
+    InPlace::make_integer(values_.push_null(), v);
     return true;
   }
   if (significant <= 19) {
     const std::optional<double> v =
         decimal_to_double(digits, exponent - static_cast<int>(frac_digits));
     if (v) {
-      values_.push(JsonValue::floating(negative ? -*v : *v));
+      InPlace::make_float(values_.push_null(), negative ? -*v : *v);
       return true;
     }
   }
@@ -824,7 +863,7 @@ bool Parser::convert_float(size_t start, size_t int_digits) {
   double v = 0;
   const auto [end, ec] = std::from_chars(first, last, v);
   if (ec == std::errc() && end == last) {
-    values_.push(JsonValue::floating(v));
+    InPlace::make_float(values_.push_null(), v);
     return true;
   }
   if (ec != std::errc::result_out_of_range || end != last) return fail(kFloatOutOfRange, start);
@@ -852,7 +891,7 @@ bool Parser::convert_float(size_t start, size_t int_digits) {
     if (exp_negative) exponent = -exponent;
   }
   const double limit = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  values_.push(JsonValue::floating(negative ? -limit : limit));
+  InPlace::make_float(values_.push_null(), negative ? -limit : limit);
   return true;
 }
 

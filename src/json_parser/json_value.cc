@@ -41,32 +41,32 @@ T* move_to_block(T* old, size_t size, size_t old_capacity, size_t capacity) {
 
 }  // namespace
 
-void json_parser::InPlace::make_array(JsonValue& slot, JsonValue* first, size_t count) {
+void json_parser::InPlace::gather_array(JsonValue* first, size_t count) {
   JsonValue* elements = allocate_block<JsonValue>(count);
   for (size_t i = 0; i < count; ++i) new (elements + i) JsonValue(std::move(first[i]));
-  slot.state_.u.a = elements;
-  slot.state_.size = static_cast<uint32_t>(count);
-  slot.state_.capacity_code = 0;
-  slot.state_.kind = JsonKind::Array;
+  first->state_.u.a = elements;
+  first->state_.size = static_cast<uint32_t>(count);
+  first->state_.capacity_code = 0;
+  first->state_.kind = JsonKind::Array;
 }
 
-void json_parser::InPlace::make_object(JsonValue& slot, size_t count, const std::string_view* keys,
-                                       const uint32_t* order, JsonValue* values) {
+void json_parser::InPlace::gather_object(JsonValue* first, size_t count,
+                                         const std::string_view* keys, const uint32_t* order) {
   JsonMember* members = allocate_block<JsonMember>(count);
   size_t built = 0;
   try {
     for (; built < count; ++built) {
-      new (members + built) JsonMember(keys[order[built]], std::move(values[order[built]]));
+      new (members + built) JsonMember(keys[order[built]], std::move(first[order[built]]));
     }
   } catch (...) {  // a key too long for the string's inline buffer found no memory
     for (size_t i = 0; i < built; ++i) members[i].~JsonMember();
     free_block(members, count);
     throw;
   }
-  slot.state_.u.o = members;
-  slot.state_.size = static_cast<uint32_t>(count);
-  slot.state_.capacity_code = 0;
-  slot.state_.kind = JsonKind::Object;
+  first->state_.u.o = members;
+  first->state_.size = static_cast<uint32_t>(count);
+  first->state_.capacity_code = 0;
+  first->state_.kind = JsonKind::Object;
 }
 
 JsonValue JsonValue::string(std::string text) {
@@ -76,9 +76,9 @@ JsonValue JsonValue::string(std::string text) {
 }
 
 JsonValue JsonValue::array(ArrayStorage elements) {
-  JsonValue v;
-  json_parser::InPlace::make_array(v, elements.data(), elements.size());
-  return v;
+  if (elements.empty()) return array();
+  json_parser::InPlace::gather_array(elements.data(), elements.size());
+  return std::move(elements[0]);
 }
 
 JsonValue JsonValue::object_from_sorted(ObjectStorage members) {

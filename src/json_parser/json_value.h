@@ -36,14 +36,22 @@ namespace json_parser {
 struct InPlace {
   // REQUIRES: `slot` is Null. Makes it an empty String and returns its text.
   static std::string& make_string(JsonValue& slot);
-  // REQUIRES: `slot` is Null. Makes it an Array of the `count` values at
-  // `first`, which are left Null.
-  static void make_array(JsonValue& slot, JsonValue* first, size_t count);
-  // REQUIRES: `slot` is Null; keys[order[0]], keys[order[1]], ... ascend in
-  // byte order and are unique. Makes it an Object of `count` members, member
-  // k keyed keys[order[k]] with the value values[order[k]], which is left Null.
-  static void make_object(JsonValue& slot, size_t count, const std::string_view* keys,
-                          const uint32_t* order, JsonValue* values);
+  // REQUIRES: `slot` is Null. Make it the scalar given.
+  static void make_bool(JsonValue& slot, bool b);
+  static void make_integer(JsonValue& slot, int64_t i);
+  static void make_float(JsonValue& slot, double d);
+  // Replaces the `count` (>= 1) values at `first` by one Array of them,
+  // which takes the first slot; the others are left Null. Written in place
+  // because the parser reads a value back soon after building it, and a
+  // whole-value load of one just assembled elsewhere field by field waits for
+  // each of those stores.
+  static void gather_array(JsonValue* first, size_t count);
+  // REQUIRES: keys[order[0]], keys[order[1]], ... ascend in byte order and
+  // are unique. Replaces the `count` (>= 1) values at `first` by one Object,
+  // which takes the first slot: its member k is keyed keys[order[k]] and
+  // holds the value first[order[k]]. The other slots are left Null.
+  static void gather_object(JsonValue* first, size_t count, const std::string_view* keys,
+                            const uint32_t* order);
 };
 }  // namespace json_parser
 
@@ -215,6 +223,21 @@ inline JsonValue JsonValue::array() {
 
 inline JsonValue JsonValue::object() {
   return JsonValue(JsonKind::Object);
+}
+
+inline void json_parser::InPlace::make_bool(JsonValue& slot, bool b) {
+  slot.state_.u.b = b;
+  slot.state_.kind = JsonKind::Bool;
+}
+
+inline void json_parser::InPlace::make_integer(JsonValue& slot, int64_t i) {
+  slot.state_.u.i = i;
+  slot.state_.kind = JsonKind::Integer;
+}
+
+inline void json_parser::InPlace::make_float(JsonValue& slot, double d) {
+  slot.state_.u.d = d;
+  slot.state_.kind = JsonKind::Float;
 }
 
 inline std::string& json_parser::InPlace::make_string(JsonValue& slot) {
