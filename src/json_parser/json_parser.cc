@@ -74,8 +74,11 @@ inline bool is_digit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
 
+// ' ', '\n', '\r' and '\t': one comparison and one bit test.
 inline bool is_whitespace(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  constexpr uint64_t WHITESPACE = (1ull << ' ') | (1ull << '\n') | (1ull << '\r') | (1ull << '\t');
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((WHITESPACE >> u) & 1) != 0;
 }
 
 // The value of each byte as a hexadecimal digit, -1 for other bytes.
