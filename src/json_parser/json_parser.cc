@@ -286,18 +286,21 @@ using KeyIndex = std::set<uint32_t, KeySlotLess>;
 struct PendingObject {
   size_t key_base;
   size_t value_base;
-  bool sorted;                     // pending keys are in strictly ascending byte order
-  std::unique_ptr<KeyIndex> keys;  // once past kLinearKeyScanLimit unsorted members
+  bool sorted;  // pending keys are in strictly ascending byte order
+  // Once past kLinearKeyScanLimit unsorted members; owned by the parser's
+  // key_indexes_.
+  KeyIndex* keys;
 };
 
-// Recursive descent over the caller's bytes; the recursion is bounded by the
-// depth limit (one frame of parse_array or parse_object per open container).
-// Every parse_* that succeeds pushes exactly one value onto `values_`; a
-// container's elements wait there until it closes, and it is then built at
-// its exact size from the top of the stack. An object's keys wait on
-// `keys_` beside its values, as views into the input (or, for keys with
-// escapes, into `decoded_keys_`), and are copied once into the finished
-// object. On failure the pending values are destroyed with the parser.
+// Descent over the caller's bytes with an explicit stack of the open
+// containers (`frames_`, at most the depth limit), so that the depth of a
+// document costs no machine stack. Every value parsed pushes exactly one
+// value onto `values_`; a container's elements wait there until it closes,
+// and it is then built at its exact size from the top of the stack. An
+// object's keys wait on `keys_` beside its values, as views into the input
+// (or, for keys with escapes, into `decoded_keys_`), and are copied once
+// into the finished object. On failure the pending values are destroyed
+// with the parser.
 class Parser {
  public:
   Parser(const char* data, size_t length) : data_(data), len_(length) { keys_.reserve(64); }
@@ -314,15 +317,34 @@ class Parser {
     while (pos_ < len_ && is_whitespace(data_[pos_])) ++pos_;
   }
 
-  // `depth` is the depth of the value about to be parsed (top level: 1).
-  bool parse_value(size_t depth);
-  bool parse_array(size_t depth);
-  bool parse_object(size_t depth);
+  // An open array or object. Its depth is its place on frames_ (the
+  // top-level value's container is 1), its children's one more.
+  struct Frame {
+    bool is_object;
+    // The value being parsed stands where a key belongs: once it is
+    // complete the document fails (errors inside it come first).
+    bool value_is_key;
+    PendingObject pending;  // value_base for both kinds; the rest for objects
+  };
+  enum class Next { Value, Closed, Failed };
+
+  // Parses the whole tree of the value at pos_ (top level: depth 1).
+  bool parse_tree();
+  // After a '[' or '{' and its whitespace: opens the container, or pushes it
+  // empty and answers Closed.
+  Next open_array();
+  Next open_object();
+  // At the start of a member (after '{' and its whitespace, or just after a
+  // ','): the key, the ':', up to the member's value.
+  Next begin_member(Frame& frame);
+  // After a child of the top frame: ',' (Value: the next child follows) or
+  // the closing bracket (Closed: the container is the value just parsed).
+  Next after_element(Frame& frame);
+  Next after_member(Frame& frame);
   template <size_t N>
   bool parse_literal(const char (&word)[N]);
   bool parse_string();
   bool read_string(std::string* decoded, bool* escaped);
-  bool parse_key(size_t depth);
   bool parse_escape(size_t backslash, std::string* out);
   bool read_hex4(uint32_t* value);
   bool parse_number();
@@ -339,6 +361,12 @@ class Parser {
   // views into them wait on keys_.
   std::vector<std::unique_ptr<std::string>> decoded_keys_;
   std::vector<uint32_t> order_;  // scratch for close_object
+  // The open containers, innermost last: frames_[0, open_).
+  Frame frames_[JSON_MAX_DEPTH];
+  size_t open_ = 0;
+  // The objects' key indexes. They nest as their objects do, so the index of
+  // an object that closes, if it has one, is the last.
+  std::vector<std::unique_ptr<KeyIndex>> key_indexes_;
   ParseError error_{};
 };
 
@@ -350,160 +378,215 @@ JsonParseResult Parser::run() {
   }
   skip_whitespace();
   if (pos_ == len_) return ParseError{kEmptyDocument, 0};
-  if (!parse_value(1)) return error_;
+  if (!parse_tree()) return error_;
   skip_whitespace();
   if (pos_ < len_) return ParseError{kTrailingCharacters, pos_};
   return std::move(values_.back());
 }
 
-bool Parser::parse_value(size_t depth) {
-  skip_whitespace();
-  if (pos_ == len_) return fail(kUnexpectedEofInValue, len_);
-  switch (data_[pos_]) {
-    case '"':
-      return parse_string();
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return parse_number();
-    case '[':
-      return parse_array(depth);
-    case '{':
-      return parse_object(depth);
-    case 't':
-      if (!parse_literal("true")) return false;
-      InPlace::make_bool(values_.push_null(), true);
-      return true;
-    case 'f':
-      if (!parse_literal("false")) return false;
-      InPlace::make_bool(values_.push_null(), false);
-      return true;
-    case 'n':
-      if (!parse_literal("null")) return false;
-      values_.push_null();
-      return true;
-    default:
-      return fail(kInvalidStartOfValue, pos_);
+bool Parser::parse_tree() {
+  for (;;) {
+    // A value starts here, at depth open_ + 1.
+    skip_whitespace();
+    if (pos_ == len_) return fail(kUnexpectedEofInValue, len_);
+    Next next = Next::Closed;
+    switch (data_[pos_]) {
+      case '"':
+        if (!parse_string()) return false;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!parse_number()) return false;
+        break;
+      case '[':
+        next = open_array();
+        break;
+      case '{':
+        next = open_object();
+        break;
+      case 't':
+        if (!parse_literal("true")) return false;
+        InPlace::make_bool(values_.push_null(), true);
+        break;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        InPlace::make_bool(values_.push_null(), false);
+        break;
+      case 'n':
+        if (!parse_literal("null")) return false;
+        values_.push_null();
+        break;
+      default:
+        return fail(kInvalidStartOfValue, pos_);
+    }
+    // A value is complete: close every container it completes, until one
+    // wants another child.
+    while (next == Next::Closed) {
+      if (open_ == 0) return true;
+      Frame& frame = frames_[open_ - 1];
+      next = frame.is_object ? after_member(frame) : after_element(frame);
+    }
+    if (next == Next::Failed) return false;
   }
 }
 
 // pos_ is at the '['. The depth is checked before every element, where the
 // cursor stands: after the '[' and its whitespace, or just after a ','.
-bool Parser::parse_array(size_t depth) {
+Parser::Next Parser::open_array() {
   ++pos_;
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == ']') {
     ++pos_;
     values_.push(JsonValue::array());
-    return true;
+    return Next::Closed;
   }
-  const size_t base = values_.size();
-  for (;;) {
-    if (depth > JSON_MAX_DEPTH - 1) return fail(kTooDeep, pos_);
-    if (!parse_value(depth + 1)) return false;
-    if (values_.size() - base > JSON_MAX_ARRAY_ELEMENTS) return fail(kTooManyElements, pos_);
-    skip_whitespace();
-    if (pos_ < len_) {
-      const char c = data_[pos_];
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == ']') {
-        ++pos_;
-        break;
-      }
-    }
-    return fail(kBadArraySeparator, pos_);
+  if (open_ == JSON_MAX_DEPTH) {  // unreachable: the depth check below stops one earlier
+    fail(kTooDeep, pos_);
+    return Next::Failed;
   }
-  InPlace::gather_array(values_.at(base), values_.size() - base);
-  values_.drop_null(base + 1);
-  return true;
+  frames_[open_++] = Frame{false, false, PendingObject{0, values_.size(), true, nullptr}};
+  if (open_ > JSON_MAX_DEPTH - 1) {
+    fail(kTooDeep, pos_);
+    return Next::Failed;
+  }
+  return Next::Value;
 }
 
-// pos_ is at the '{'. A key is parsed as any value, under the same depth
-// check as a member value, and refused afterwards if it is not a string.
-bool Parser::parse_object(size_t depth) {
+Parser::Next Parser::after_element(Frame& frame) {
+  const size_t base = frame.pending.value_base;
+  if (values_.size() - base > JSON_MAX_ARRAY_ELEMENTS) {
+    fail(kTooManyElements, pos_);
+    return Next::Failed;
+  }
+  skip_whitespace();
+  if (pos_ < len_) {
+    const char c = data_[pos_];
+    if (c == ',') {
+      ++pos_;
+      if (open_ > JSON_MAX_DEPTH - 1) {
+        fail(kTooDeep, pos_);
+        return Next::Failed;
+      }
+      return Next::Value;
+    }
+    if (c == ']') {
+      ++pos_;
+      InPlace::gather_array(values_.at(base), values_.size() - base);
+      values_.drop_null(base + 1);
+      --open_;
+      return Next::Closed;
+    }
+  }
+  fail(kBadArraySeparator, pos_);
+  return Next::Failed;
+}
+
+// pos_ is at the '{'.
+Parser::Next Parser::open_object() {
   ++pos_;
   skip_whitespace();
   if (pos_ < len_ && data_[pos_] == '}') {
     ++pos_;
     values_.push(JsonValue::object());
-    return true;
+    return Next::Closed;
   }
-  PendingObject object{keys_.size(), values_.size(), true, nullptr};
-  for (;;) {
-    // The member value that follows the key is checked at the same depth,
-    // which this check already passed.
-    if (depth > JSON_MAX_DEPTH - 1) return fail(kTooDeep, pos_);
-    if (!parse_key(depth)) return false;
-    skip_whitespace();
-    if (pos_ == len_) return fail(kUnexpectedEndOfInput, pos_);
-    if (data_[pos_] != ':') return fail(kUnexpectedCharacter, pos_);
-    ++pos_;
-    if (!parse_value(depth + 1)) return false;
-
-    // Pending members are distinct, so this counts the keys already held.
-    const size_t held = keys_.size() - object.key_base - 1;
-    if (held >= JSON_MAX_OBJECT_MEMBERS) return fail(kTooManyMembers, pos_);
-    const size_t key_slot = keys_.size() - 1;
-    const size_t earlier = find_earlier_key(&object, key_slot);
-    if (earlier != key_slot) {
-      values_[object.value_base + (earlier - object.key_base)] = std::move(values_.back());
-      values_.truncate(values_.size() - 1);
-      keys_.pop_back();
-    }
-    skip_whitespace();
-    if (pos_ < len_) {
-      const char c = data_[pos_];
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == '}') {
-        ++pos_;
-        break;
-      }
-    }
-    return fail(kBadObjectSeparator, pos_);
+  if (open_ == JSON_MAX_DEPTH) {  // unreachable: begin_member's check stops one earlier
+    fail(kTooDeep, pos_);
+    return Next::Failed;
   }
-  close_object(object);
-  return true;
+  Frame& frame = frames_[open_++];
+  frame = Frame{true, false, PendingObject{keys_.size(), values_.size(), true, nullptr}};
+  return begin_member(frame);
 }
 
-// A key is parsed as any value of the object's members' depth and refused
-// afterwards if it is not a string; a string key goes to keys_.
-bool Parser::parse_key(size_t depth) {
+// The member value that follows the key is checked at the key's depth,
+// which the check here already passed. A key is parsed as any value of
+// that depth and refused afterwards if it is not a string; a string key
+// goes to keys_.
+Parser::Next Parser::begin_member(Frame& frame) {
+  if (open_ > JSON_MAX_DEPTH - 1) {
+    fail(kTooDeep, pos_);
+    return Next::Failed;
+  }
   skip_whitespace();
-  if (pos_ < len_ && data_[pos_] == '"') {
-    const size_t first = pos_ + 1;
-    const size_t quote = short_plain_string_end(data_, first, len_);
-    if (quote != len_) {
-      keys_.emplace_back(data_ + first, quote - first);
-      pos_ = quote + 1;
-      return true;
-    }
+  if (pos_ == len_ || data_[pos_] != '"') {
+    frame.value_is_key = true;
+    return Next::Value;
+  }
+  const size_t first = pos_ + 1;
+  const size_t quote = short_plain_string_end(data_, first, len_);
+  if (quote != len_) {
+    keys_.emplace_back(data_ + first, quote - first);
+    pos_ = quote + 1;
+  } else {
     std::string decoded;
     bool escaped;
-    if (!read_string(&decoded, &escaped)) return false;
+    if (!read_string(&decoded, &escaped)) return Next::Failed;
     if (escaped) {
       decoded_keys_.push_back(std::make_unique<std::string>(std::move(decoded)));
       keys_.push_back(*decoded_keys_.back());
     } else {
       keys_.emplace_back(data_ + first, pos_ - 1 - first);
     }
-    return true;
   }
-  if (!parse_value(depth + 1)) return false;
-  return fail(kKeyNotString, pos_);
+  skip_whitespace();
+  if (pos_ == len_) {
+    fail(kUnexpectedEndOfInput, pos_);
+    return Next::Failed;
+  }
+  if (data_[pos_] != ':') {
+    fail(kUnexpectedCharacter, pos_);
+    return Next::Failed;
+  }
+  ++pos_;
+  return Next::Value;
+}
+
+Parser::Next Parser::after_member(Frame& frame) {
+  if (frame.value_is_key) {
+    fail(kKeyNotString, pos_);
+    return Next::Failed;
+  }
+  PendingObject& object = frame.pending;
+  // Pending members are distinct, so this counts the keys already held.
+  const size_t held = keys_.size() - object.key_base - 1;
+  if (held >= JSON_MAX_OBJECT_MEMBERS) {
+    fail(kTooManyMembers, pos_);
+    return Next::Failed;
+  }
+  const size_t key_slot = keys_.size() - 1;
+  const size_t earlier = find_earlier_key(&object, key_slot);
+  if (earlier != key_slot) {
+    values_[object.value_base + (earlier - object.key_base)] = std::move(values_.back());
+    values_.truncate(values_.size() - 1);
+    keys_.pop_back();
+  }
+  skip_whitespace();
+  if (pos_ < len_) {
+    const char c = data_[pos_];
+    if (c == ',') {
+      ++pos_;
+      return begin_member(frame);
+    }
+    if (c == '}') {
+      ++pos_;
+      close_object(object);
+      if (object.keys != nullptr) key_indexes_.pop_back();
+      --open_;
+      return Next::Closed;
+    }
+  }
+  fail(kBadObjectSeparator, pos_);
+  return Next::Failed;
 }
 
 // Returns the slot of an earlier pending key equal to the one at `key_slot`,
@@ -521,7 +604,8 @@ size_t Parser::find_earlier_key(PendingObject* object, size_t key_slot) {
       if (key_equal(keys_[slot], key)) return slot;
     }
     if (key_slot - object->key_base < kLinearKeyScanLimit) return key_slot;
-    object->keys = std::make_unique<KeyIndex>(KeySlotLess{&keys_});
+    key_indexes_.push_back(std::make_unique<KeyIndex>(KeySlotLess{&keys_}));
+    object->keys = key_indexes_.back().get();
     for (size_t slot = object->key_base; slot <= key_slot; ++slot) {
       object->keys->insert(static_cast<uint32_t>(slot));
     }
