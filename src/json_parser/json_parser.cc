@@ -81,6 +81,23 @@ inline bool is_whitespace(char c) {
   return u <= ' ' && ((WHITESPACE >> u) & 1) != 0;
 }
 
+// What a value starting with each byte would be. A table rather than cases
+// on the bytes, so that '-' and the digits share one path: a sign is as
+// likely as not, and a branch on it would often be mispredicted.
+enum class ValueStart : uint8_t { Invalid, String, Number, Array, Object, True, False, Null };
+constexpr std::array<ValueStart, 256> VALUE_STARTS = [] {
+  std::array<ValueStart, 256> table{};
+  table['"'] = ValueStart::String;
+  table['-'] = ValueStart::Number;
+  for (int c = '0'; c <= '9'; ++c) table[c] = ValueStart::Number;
+  table['['] = ValueStart::Array;
+  table['{'] = ValueStart::Object;
+  table['t'] = ValueStart::True;
+  table['f'] = ValueStart::False;
+  table['n'] = ValueStart::Null;
+  return table;
+}();
+
 // The value of each byte as a hexadecimal digit, -1 for other bytes.
 constexpr std::array<int8_t, 256> HEX_VALUES = [] {
   std::array<int8_t, 256> table{};
@@ -390,42 +407,32 @@ bool Parser::parse_tree() {
     skip_whitespace();
     if (pos_ == len_) return fail(kUnexpectedEofInValue, len_);
     Next next = Next::Closed;
-    switch (data_[pos_]) {
-      case '"':
+    switch (VALUE_STARTS[static_cast<unsigned char>(data_[pos_])]) {
+      case ValueStart::String:
         if (!parse_string()) return false;
         break;
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
+      case ValueStart::Number:
         if (!parse_number()) return false;
         break;
-      case '[':
+      case ValueStart::Array:
         next = open_array();
         break;
-      case '{':
+      case ValueStart::Object:
         next = open_object();
         break;
-      case 't':
+      case ValueStart::True:
         if (!parse_literal("true")) return false;
         InPlace::make_bool(values_.push_null(), true);
         break;
-      case 'f':
+      case ValueStart::False:
         if (!parse_literal("false")) return false;
         InPlace::make_bool(values_.push_null(), false);
         break;
-      case 'n':
+      case ValueStart::Null:
         if (!parse_literal("null")) return false;
         values_.push_null();
         break;
-      default:
+      case ValueStart::Invalid:
         return fail(kInvalidStartOfValue, pos_);
     }
     // A value is complete: close every container it completes, until one
@@ -856,11 +863,11 @@ bool Parser::parse_number() {
   const size_t len = len_;
   size_t p = pos_;
   const size_t start = p;
+  // The sign is taken without a branch (see VALUE_STARTS). Without a sign
+  // the caller has seen a digit here, so the check only fires after one.
   const bool negative = d[p] == '-';
-  if (negative) {
-    ++p;
-    if (p == len || !is_digit(d[p])) return fail(kMissingDigitsAfterMinus, p);
-  }
+  p += negative ? 1 : 0;
+  if (p == len || !is_digit(d[p])) return fail(kMissingDigitsAfterMinus, p);
   // The integer and fraction digits as one number, exact while there are at
   // most 19 significant ones (10^19 - 1 < 2^64).
   uint64_t digits = 0;
@@ -926,8 +933,10 @@ bool Parser::parse_number() {
     if (int_digits > 19 || digits > LARGEST + (negative ? 1 : 0)) {
       return fail(kIntegerOutOfRange, start);
     }
-    // -2^63 has no positive counterpart: negate in unsigned arithmetic.
-    const int64_t v = static_cast<int64_t>(negative ? 0 - digits : digits);
+    // -2^63 has no positive counterpart: negate in unsigned arithmetic
+    // (two's complement: flip every bit and add one, or neither).
+    const uint64_t flip = 0 - static_cast<uint64_t>(negative);
+    const int64_t v = static_cast<int64_t>((digits ^ flip) - flip);
     InPlace::make_integer(values_.push_null(), v);
     return true;
   }
@@ -935,7 +944,9 @@ bool Parser::parse_number() {
     const std::optional<double> v =
         decimal_to_double(digits, exponent - static_cast<int>(frac_digits));
     if (v) {
-      InPlace::make_float(values_.push_null(), negative ? -*v : *v);
+      const uint64_t sign = static_cast<uint64_t>(negative) << 63;
+      InPlace::make_float(values_.push_null(),
+                          std::bit_cast<double>(std::bit_cast<uint64_t>(*v) | sign));
       return true;
     }
   }
