@@ -91,30 +91,44 @@ JsonValue JsonValue::object_from_sorted(ObjectStorage members) {
 }
 
 void JsonValue::destroy_heap() noexcept {
-  switch (kind()) {
+  release(state_);
+  state_.kind = JsonKind::Null;
+}
+
+// A child that is a String is freed here rather than by a call: nearly
+// every object holds one.
+void JsonValue::release(const State& state) noexcept {
+  switch (state.kind) {
     case JsonKind::String:
-      state_.u.s->~basic_string();
-      json_memory::deallocate(state_.u.s, sizeof(std::string));
+      release_string(state);
       break;
     case JsonKind::Array:
-      for (size_t i = 0; i < state_.size; ++i) {
-        JsonValue& e = state_.u.a[i];
-        if (e.owns_heap()) e.destroy_heap();
+      for (size_t i = 0; i < state.size; ++i) {
+        const State& e = state.u.a[i].state_;
+        if (e.kind == JsonKind::String) {
+          release_string(e);
+        } else if (e.kind > JsonKind::String) {
+          release(e);
+        }
       }
-      free_block(state_.u.a, capacity());
+      free_block(state.u.a, capacity_of(state));
       break;
     case JsonKind::Object:
-      for (size_t i = 0; i < state_.size; ++i) {
-        JsonMember& m = state_.u.o[i];
+      for (size_t i = 0; i < state.size; ++i) {
+        JsonMember& m = state.u.o[i];
         m.key.~basic_string();
-        if (m.value.owns_heap()) m.value.destroy_heap();
+        const State& e = m.value.state_;
+        if (e.kind == JsonKind::String) {
+          release_string(e);
+        } else if (e.kind > JsonKind::String) {
+          release(e);
+        }
       }
-      free_block(state_.u.o, capacity());
+      free_block(state.u.o, capacity_of(state));
       break;
     default:
       break;
   }
-  state_.kind = JsonKind::Null;
 }
 
 JsonValue& JsonValue::assign_replacing_heap(JsonValue&& other) noexcept {

@@ -174,14 +174,21 @@ class JsonValue {
 
   explicit JsonValue(JsonKind kind) noexcept { state_.kind = kind; }
   bool owns_heap() const { return kind() >= JsonKind::String; }
-  size_t capacity() const {
-    return state_.capacity_code == 0 ? state_.size : size_t{1} << (state_.capacity_code - 1);
+  static size_t capacity_of(const State& state) {
+    return state.capacity_code == 0 ? state.size : size_t{1} << (state.capacity_code - 1);
   }
+  size_t capacity() const { return capacity_of(state_); }
   // Room for one more child; REQUIRES: an Array or Object.
   void reserve_one_more();
   JsonValue& assign_replacing_heap(JsonValue&& other) noexcept;
   // REQUIRES: owns_heap(). Frees the subtree; leaves the value Null.
   void destroy_heap() noexcept;
+  // REQUIRES: `state` owns heap. Frees what it holds, leaving it as it is.
+  static void release(const State& state) noexcept;
+  static void release_string(const State& state) noexcept {
+    state.u.s->~basic_string();
+    json_memory::deallocate(state.u.s, sizeof(std::string));
+  }
 
   State state_;
 };
