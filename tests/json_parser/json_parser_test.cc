@@ -707,6 +707,65 @@ TEST(JsonParseValues, StringValidationChecksTheDecodedBytes) {
   }
 }
 
+// A short string is taken in one 16-byte step when its closing quote lies
+// in the 16 bytes after the opening one with no backslash or byte >= 0x80
+// before it. Every length around that window, with such a byte just before
+// the quote, just after it or nowhere, as a key and as a value, with plenty
+// of input after it or none: each must read as the general path does.
+TEST(JsonParseValues, ShortStringsAroundTheSixteenByteStep) {
+  struct Hazard {
+    const char* what;
+    std::string input, decoded;
+    bool valid;
+  };
+  const Hazard hazards[] = {
+      {"none", "", "", true},
+      {"escape", "\\\"", "\"", true},
+      {"two-byte sequence", "\xC3\xA9", "\xC3\xA9", true},
+      {"stray continuation byte", "\x80", "\x80", false},
+  };
+  for (const Hazard& hazard : hazards) {
+    for (size_t length = 0; length <= 20; ++length) {
+      for (const bool hazard_last : {true, false}) {
+        SCOPED_TRACE(std::string(hazard.what) + (hazard_last ? " last, " : " first, ") +
+                     std::to_string(length) + " plain bytes");
+        std::string input(length, 'k');
+        std::string decoded = input;
+        if (hazard_last) {
+          input += hazard.input;
+          decoded += hazard.decoded;
+        } else {
+          input = hazard.input + input;
+          decoded = hazard.decoded + decoded;
+        }
+        const std::string quoted = "\"" + input + "\"";
+        // Value then key, each followed by enough input for the step, and
+        // the string alone, where the input ends at its quote.
+        for (const std::string& text : {"[" + quoted + ", 1234567890123456789]",
+                                        "{" + quoted + ": 1234567890123456789}", quoted}) {
+          JsonParseResult result = parse_text(text);
+          if (!hazard.valid) {
+            ASSERT_FALSE(result.is_ok()) << text;
+            EXPECT_EQ(result.error().message, "String contains invalid UTF-8 sequences");
+            EXPECT_EQ(result.error().position, text.find(quoted) + quoted.size() - 1);
+            continue;
+          }
+          ASSERT_TRUE(result.is_ok()) << text;
+          const JsonValue& value = result.value();
+          if (value.is_string()) {
+            EXPECT_EQ(value.as_string(), decoded);
+          } else if (value.is_array()) {
+            EXPECT_EQ(value.elements()[0].as_string(), decoded);
+          } else {
+            ASSERT_EQ(value.size(), 1u);
+            EXPECT_EQ(value.members()[0].key, decoded);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonParseValues, StringsMayHoldNul) {
   JsonParseResult result = parse_text("\"a\\u0000b\"");
   ASSERT_TRUE(result.is_ok());
