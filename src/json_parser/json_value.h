@@ -162,9 +162,11 @@ class JsonValue {
     // parser makes them), k > 0 when it holds 2^(k-1) (after growing).
     uint8_t capacity_code = 0;
     uint32_t size = 0;  // containers: children held
+    // Value-initialised through its first member, which therefore spans
+    // the whole word: an empty container's pointer must read as null.
     union {
-      bool b;
       int64_t i;
+      bool b;
       double d;
       std::string* s;  // a block of its own, from json_memory
       JsonValue* a;    // null while capacity is 0
@@ -225,11 +227,15 @@ inline JsonValue JsonValue::floating(double d) {
 }
 
 inline JsonValue JsonValue::array() {
-  return JsonValue(JsonKind::Array);
+  JsonValue v(JsonKind::Array);
+  v.state_.u.a = nullptr;
+  return v;
 }
 
 inline JsonValue JsonValue::object() {
-  return JsonValue(JsonKind::Object);
+  JsonValue v(JsonKind::Object);
+  v.state_.u.o = nullptr;
+  return v;
 }
 
 inline void json_parser::InPlace::make_bool(JsonValue& slot, bool b) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <new>
 #include <set>
 #include <string>
 
@@ -134,6 +137,34 @@ TEST(JsonValue, ObjectsGrowByInsertingAnywhere) {
     }
     for (const char k : order)
       EXPECT_EQ(doc.get(std::string(1, k))->as_string(), "value of " + std::string(1, k));
+  }
+}
+
+// An empty container has no block. Made in storage full of stale bytes, it
+// must not take any of them for one: growing it and destroying it free only
+// what it allocated itself.
+TEST(JsonValue, EmptyContainersMadeOverStaleBytes) {
+  const std::function<JsonValue()> makers[] = {
+      [] { return JsonValue::array(); },
+      [] { return JsonValue::object(); },
+      [] { return JsonValue::array(JsonValue::ArrayStorage()); },
+      [] { return JsonValue::object_from_sorted(JsonValue::ObjectStorage()); },
+  };
+  for (const auto& make : makers) {
+    alignas(JsonValue) unsigned char storage[sizeof(JsonValue)];
+    std::memset(storage, 0xA5, sizeof storage);
+    JsonValue* v = new (storage) JsonValue(make());
+    EXPECT_EQ(v->size(), 0u);
+    EXPECT_TRUE(v->elements().empty());
+    EXPECT_TRUE(v->members().empty());
+    if (v->is_array()) {
+      EXPECT_TRUE(v->push_back(JsonValue::integer(1)));
+      EXPECT_EQ(to_json_text(*v), "[1]");
+    } else {
+      EXPECT_TRUE(v->insert("k", JsonValue::integer(1)));
+      EXPECT_EQ(to_json_text(*v), R"({"k": 1})");
+    }
+    v->~JsonValue();
   }
 }
 
