@@ -378,7 +378,9 @@ class Parser {
   // views into them wait on keys_.
   std::vector<std::unique_ptr<std::string>> decoded_keys_;
   std::vector<uint32_t> order_;  // scratch for close_object
-  // The open containers, innermost last: frames_[0, open_).
+  // The open containers, innermost last: frames_[0, open_). A child value
+  // starts only after its parent passed the depth check (open_ <=
+  // JSON_MAX_DEPTH - 1), so opening one more never overflows.
   Frame frames_[JSON_MAX_DEPTH];
   size_t open_ = 0;
   // The objects' key indexes. They nest as their objects do, so the index of
@@ -456,10 +458,6 @@ Parser::Next Parser::open_array() {
     values_.push(JsonValue::array());
     return Next::Closed;
   }
-  if (open_ == JSON_MAX_DEPTH) {  // unreachable: the depth check below stops one earlier
-    fail(kTooDeep, pos_);
-    return Next::Failed;
-  }
   frames_[open_++] = Frame{false, false, PendingObject{0, values_.size(), true, nullptr}};
   if (open_ > JSON_MAX_DEPTH - 1) {
     fail(kTooDeep, pos_);
@@ -505,10 +503,6 @@ Parser::Next Parser::open_object() {
     ++pos_;
     values_.push(JsonValue::object());
     return Next::Closed;
-  }
-  if (open_ == JSON_MAX_DEPTH) {  // unreachable: begin_member's check stops one earlier
-    fail(kTooDeep, pos_);
-    return Next::Failed;
   }
   Frame& frame = frames_[open_++];
   frame = Frame{true, false, PendingObject{keys_.size(), values_.size(), true, nullptr}};
