@@ -36,7 +36,7 @@ namespace json_parser {
 struct InPlace {
   // REQUIRES: `slot` is Null. Makes it an empty String and returns its text.
   static std::string& make_string(JsonValue& slot);
-  // REQUIRES: `slot` is Null. Make it the scalar given.
+  // REQUIRES: `slot` is Null. Makes it the scalar given.
   static void make_bool(JsonValue& slot, bool b);
   static void make_integer(JsonValue& slot, int64_t i);
   static void make_float(JsonValue& slot, double d);
@@ -56,9 +56,11 @@ struct InPlace {
 }  // namespace json_parser
 
 // Sixteen bytes: the kind, a container's size and capacity, and one word of
-// payload (a scalar, or a pointer to the String's text or the container's
-// elements). All of it is plain data, so a move is a copy of those bytes
-// and leaves the source Null.
+// payload (a scalar, or a pointer to the String's std::string or to the
+// container's block). All of it is plain data, so a move is a copy of those
+// bytes that leaves the source Null, and a String's text stays where it is
+// when its value moves. A container holds at most 2^32 - 1 children
+// (push_back and insert throw std::length_error beyond).
 class JsonValue {
  public:
   // For building arrays and objects outside the parser; a JsonValue holds
