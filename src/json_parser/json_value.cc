@@ -98,31 +98,26 @@ void JsonValue::destroy_heap() noexcept {
 // A child that is a String is freed here rather than by a call: nearly
 // every object holds one.
 void JsonValue::release(const State& state) noexcept {
+  auto release_child = [](const State& child) {
+    if (child.kind == JsonKind::String) {
+      release_string(child);
+    } else if (child.kind > JsonKind::String) {
+      release(child);
+    }
+  };
   switch (state.kind) {
     case JsonKind::String:
       release_string(state);
       break;
     case JsonKind::Array:
-      for (size_t i = 0; i < state.size; ++i) {
-        const State& e = state.u.a[i].state_;
-        if (e.kind == JsonKind::String) {
-          release_string(e);
-        } else if (e.kind > JsonKind::String) {
-          release(e);
-        }
-      }
+      for (size_t i = 0; i < state.size; ++i) release_child(state.u.a[i].state_);
       free_block(state.u.a, capacity_of(state));
       break;
     case JsonKind::Object:
       for (size_t i = 0; i < state.size; ++i) {
         JsonMember& m = state.u.o[i];
         m.key.~basic_string();
-        const State& e = m.value.state_;
-        if (e.kind == JsonKind::String) {
-          release_string(e);
-        } else if (e.kind > JsonKind::String) {
-          release(e);
-        }
+        release_child(m.value.state_);
       }
       free_block(state.u.o, capacity_of(state));
       break;
