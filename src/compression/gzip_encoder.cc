@@ -299,6 +299,8 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
         const bool longer = length > best_length;
         best_length = longer ? length : best_length;
         best_distance = longer ? next - candidate : best_distance;
+        // Nothing later can be longer than max_length; the last candidate
+        // has no gap after it.
         if (length == max_length || examined == MAX_CANDIDATES - 1) break;
         const uint64_t gap = gaps[examined];
         // A gap past `lowest` (even below 0) ends the walk.

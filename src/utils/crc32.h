@@ -12,12 +12,13 @@ namespace larkspire {
 // CRC32_INIT); the finished checksum is crc32_finish(state).
 inline constexpr uint32_t CRC32_INIT = 0xFFFFFFFFu;
 uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t n);
-// The same by table lookups alone, whatever the processor offers; the
-// reference the faster paths are tested against.
-uint32_t crc32_update_portable(uint32_t state, const uint8_t* data, size_t n);
 inline uint32_t crc32_finish(uint32_t state) {
   return ~state;
 }
+
+// crc32_update by table lookups alone, whatever the processor offers: the
+// reference its faster paths are tested against.
+uint32_t crc32_update_portable(uint32_t state, const uint8_t* data, size_t n);
 
 // The checksum of one buffer.
 inline uint32_t crc32(const uint8_t* data, size_t n) {
