@@ -28,9 +28,7 @@ constexpr size_t HASH_SIZE = 32768;    // 15-bit hash of three bytes
 constexpr int MAX_CANDIDATES = 8;      // candidates examined per position
 // The gap recorded for a start more than MAX_DISTANCE before the next one:
 // following it always leaves the reach (see Bucket).
-constexpr uint64_t FAR_GAP = 0xFFFF;
-constexpr int GAP_BITS = 16;
-constexpr uint64_t ALL_FAR_GAPS = ~uint64_t{0};
+constexpr uint16_t FAR_GAP = 0xFFFF;
 // The ring's first bytes are repeated after its end, so that a match of up
 // to MAX_MATCH bytes, compared eight bytes at a time, is read without
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
@@ -40,10 +38,13 @@ static_assert(MIRROR_SIZE >= MAX_MATCH + 8);
 // the last input byte are read (and ignored).
 constexpr size_t READ_BEYOND_INPUT = 16;
 
-// ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5): 15 bits.
+// ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5) of the bytes b0, b1, b2 at
+// p: 15 bits. Reads four bytes.
 inline uint32_t hash3(const uint8_t* p) {
-  return ((static_cast<uint32_t>(p[1] & 0x7F) << 8) | p[2]) ^
-         ((static_cast<uint32_t>(p[0]) << 3) | (p[1] >> 5));
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return ((v & 0x7F00) | ((v >> 16) & 0xFF)) ^ (((v & 0xFF) << 3) | ((v >> 13) & 0x7));
 }
 
 inline uint64_t load64(const uint8_t* p) {
@@ -89,15 +90,17 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t from,
 }
 
 // The sixteen bytes at a position, for counting how many leading bytes of
-// another position equal them: one comparison per candidate.
+// another position equal them, up to a limit of at most 16: one comparison
+// per candidate.
 #if defined(__SSE2__)
 class LeadingBytes {
  public:
-  explicit LeadingBytes(const uint8_t* p) : bytes_(load(p)) {}
-  // At most 16.
+  LeadingBytes(const uint8_t* p, uint32_t limit) : bytes_(load(p)), stop_(1u << limit) {}
   uint32_t equal_in(const uint8_t* p) const {
     const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), bytes_)));
-    return static_cast<uint32_t>(std::countr_zero(~equal));
+    // A 16-bit mask: its complement has bit 16 set, so this is never 0, and
+    // the stop bit caps the count at the limit.
+    return static_cast<uint32_t>(__builtin_ctz(~equal | stop_));
   }
 
  private:
@@ -105,21 +108,23 @@ class LeadingBytes {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
   __m128i bytes_;
+  uint32_t stop_;
 };
 #else
 class LeadingBytes {
  public:
-  explicit LeadingBytes(const uint8_t* p) : low_(load64(p)), high_(load64(p + 8)) {}
-  // At most 16; no branch on the data.
+  LeadingBytes(const uint8_t* p, uint32_t limit)
+      : low_(load64(p)), high_(load64(p + 8)), limit_(limit) {}
   uint32_t equal_in(const uint8_t* p) const {
     const uint32_t low_equal = equal_leading_bytes(load64(p) ^ low_);
     const uint32_t high_equal = equal_leading_bytes(load64(p + 8) ^ high_);
-    return low_equal < 8 ? low_equal : 8 + high_equal;
+    return std::min(low_equal < 8 ? low_equal : 8 + high_equal, limit_);
   }
 
  private:
   uint64_t low_;
   uint64_t high_;
+  uint32_t limit_;
 };
 #endif
 
@@ -141,15 +146,16 @@ class LeadingBytes {
 // which fit 16 bits while they stay within reach. The candidates then come
 // from one bucket load rather than a chain of dependent loads.
 struct Bucket {
-  uint64_t newest;     // the most recent start
-  uint64_t gaps_low;   // gaps 0..3, gap 0 (newest to the one before) lowest
-  uint64_t gaps_high;  // gaps 4..6 in the low 48 bits
+  uint64_t newest;  // the most recent start
+  // gaps[i] lies between the i-th and the (i+1)-th most recent starts, or is
+  // FAR_GAP; gaps[7] is never read (it keeps the gaps one 16-byte vector).
+  uint16_t gaps[MAX_CANDIDATES];
 
-  std::array<uint16_t, 7> gaps() const {
-    std::array<uint16_t, 7> gap;
-    for (int i = 0; i < 4; ++i) gap[i] = static_cast<uint16_t>(gaps_low >> (GAP_BITS * i));
-    for (int i = 0; i < 3; ++i) gap[4 + i] = static_cast<uint16_t>(gaps_high >> (GAP_BITS * i));
-    return gap;
+  // Makes `start` the newest, `gap` after the one before it.
+  void enter(uint64_t start, uint16_t gap) {
+    std::memmove(gaps + 1, gaps, (MAX_CANDIDATES - 2) * sizeof gaps[0]);
+    gaps[0] = gap;
+    newest = start;
   }
 };
 static_assert(MAX_CANDIDATES == 8, "a bucket holds the newest start and seven gaps");
@@ -252,6 +258,8 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
   };
 
   const uint64_t filled = filled_;
+  // The oldest start whose bytes are still in the window, and never 0.
+  const uint64_t window_floor = std::max<uint64_t>(filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, 1);
   uint64_t next = next_;
   while (next < filled) {
     const uint64_t remaining = filled - next;
@@ -269,49 +277,55 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     // at once. Reading past the input is harmless: the mirror keeps every
     // read inside the buffer, and lengths are capped at max_length, so bytes
     // beyond it never count.
-    const LeadingBytes leading(current);
+    const LeadingBytes leading(current, std::min<uint32_t>(max_length, 16));
     // A candidate counts only if it is not position 0, lies at most
     // MAX_DISTANCE back and its bytes are still in the window: that is,
     // from `lowest` on. Candidates only decrease along the walk (see Bucket).
-    const uint64_t lowest =
-        std::max({next > MAX_DISTANCE ? next - MAX_DISTANCE : 0,
-                  filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, uint64_t{1}});
+    const uint64_t lowest = std::max(next > MAX_DISTANCE ? next - MAX_DISTANCE : 0, window_floor);
 
     // A match needs MIN_MATCH equal bytes: starting from MIN_MATCH - 1,
     // "longer than the best" covers that too.
     uint32_t best_length = MIN_MATCH - 1;
-    uint64_t best_distance = 0;
+    uint64_t best_candidate = 0;
     const bool used = w.is_used(hash);
     const Bucket& bucket = w.buckets[hash];
     // An unused hash has no candidate: position 0 is never one.
     uint64_t candidate = used ? bucket.newest : 0;
     if (candidate >= lowest) {
-      const std::array<uint16_t, 7> gaps = bucket.gaps();
+      const uint16_t* gaps = bucket.gaps;
       // Unrolled, every step's exit has a branch (and a history) of its own.
 #pragma GCC unroll 8
       for (int examined = 0; examined < MAX_CANDIDATES; ++examined) {
         const uint8_t* c = w.bytes + candidate % WINDOW_SIZE;
+        // At most max_length, here and below.
         uint32_t length = leading.equal_in(c);
-        if (length == 16) [[unlikely]]
+        if (length == 16) [[unlikely]] {
           length = match_length(c, current, 16, max_length);
-        length = std::min(length, max_length);
+          // Nothing later can be longer; an earlier best that reached
+          // max_length would have ended the walk already.
+          if (length == max_length) {
+            best_length = length;
+            best_candidate = candidate;
+            break;
+          }
+        }
         // On equal lengths the more recent candidate, found first, stays.
         const bool longer = length > best_length;
         best_length = longer ? length : best_length;
-        best_distance = longer ? next - candidate : best_distance;
-        // Nothing later can be longer than max_length; the last candidate
-        // has no gap after it.
-        if (length == max_length || examined == MAX_CANDIDATES - 1) break;
-        const uint64_t gap = gaps[examined];
-        // A gap past `lowest` (even below 0) ends the walk.
-        if (candidate < lowest + gap) break;
-        candidate -= gap;
+        best_candidate = longer ? candidate : best_candidate;
+        // The last candidate has no gap after it.
+        if (examined == MAX_CANDIDATES - 1) break;
+        // A gap past `lowest` (even below 0: positions stay far below 2^63)
+        // ends the walk.
+        candidate -= gaps[examined];
+        if (static_cast<int64_t>(candidate) < static_cast<int64_t>(lowest)) break;
       }
     }
 
     const uint64_t start = next;
     if (best_length >= MIN_MATCH) {
       assert(best_length <= MAX_MATCH && "Length out of bounds");
+      const uint64_t best_distance = next - best_candidate;
       assert(best_distance >= 1 && best_distance <= MAX_DISTANCE && "Distance out of bounds");
       const uint32_t distance = static_cast<uint32_t>(best_distance);
       const deflate::DistanceCode& d = t.distance[deflate::distance_code(t, distance)];
@@ -330,16 +344,12 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     Bucket& entered = w.buckets[hash];
     if (used) {
       const uint64_t gap = start - entered.newest;
-      entered.gaps_high =
-          ((entered.gaps_high << GAP_BITS) | (entered.gaps_low >> (64 - GAP_BITS))) &
-          (ALL_FAR_GAPS >> GAP_BITS);
-      entered.gaps_low = (entered.gaps_low << GAP_BITS) | (gap <= MAX_DISTANCE ? gap : FAR_GAP);
+      entered.enter(start, gap <= MAX_DISTANCE ? static_cast<uint16_t>(gap) : FAR_GAP);
     } else {
       w.used[hash / 64] |= uint64_t{1} << (hash % 64);
-      entered.gaps_low = ALL_FAR_GAPS;
-      entered.gaps_high = ALL_FAR_GAPS >> GAP_BITS;
+      std::fill(std::begin(entered.gaps), std::end(entered.gaps), FAR_GAP);
+      entered.newest = start;
     }
-    entered.newest = start;
   }
 
   next_ = next;
