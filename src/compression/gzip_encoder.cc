@@ -34,9 +34,8 @@ constexpr uint16_t FAR_GAP = 0xFFFF;
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
 constexpr size_t MIRROR_SIZE = 320;
 static_assert(MIRROR_SIZE >= MAX_MATCH + 8);
-// A position is compared sixteen bytes at a time, so up to 15 bytes after
-// the last input byte are read (and ignored).
-constexpr size_t READ_BEYOND_INPUT = 16;
+// A position is compared sixteen bytes at a time (LeadingBytes), which the
+// mirror covers too; bytes past the input are read and never count.
 
 // ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5) of the bytes b0, b1, b2 at
 // p: 15 bits. Reads four bytes.
@@ -153,44 +152,58 @@ struct Bucket {
 
   // Makes `start` the newest, `gap` after the one before it.
   void enter(uint64_t start, uint16_t gap) {
+#if defined(__SSE2__)
+    auto* vector = reinterpret_cast<__m128i*>(gaps);
+    _mm_storeu_si128(vector, _mm_insert_epi16(_mm_slli_si128(_mm_loadu_si128(vector), 2), gap, 0));
+#else
     std::memmove(gaps + 1, gaps, (MAX_CANDIDATES - 2) * sizeof gaps[0]);
     gaps[0] = gap;
+#endif
     newest = start;
   }
 };
 static_assert(MAX_CANDIDATES == 8, "a bucket holds the newest start and seven gaps");
 
+// Positions count on across the streams that use one window in turn: a
+// stream starts where its window says, at or beyond every position an
+// earlier stream entered in a bucket. Those entries then lie below every
+// stream's `lowest` and are never candidates, so a window passes from one
+// stream to the next as it is, with no clearing. A new window starts zeroed
+// (every bucket's newest start 0, below the first stream's start).
 struct GzipEncoder::Window {
-  Bucket buckets[HASH_SIZE];  // valid only where `used` has the hash's bit
-  uint64_t used[HASH_SIZE / 64];
+  Bucket buckets[HASH_SIZE];
   uint8_t bytes[WINDOW_SIZE + MIRROR_SIZE];
-
-  bool is_used(uint32_t hash) const { return (used[hash / 64] >> (hash % 64)) & 1; }
+  // A multiple of WINDOW_SIZE, so that a position's place in the ring does
+  // not depend on its stream; at least MAX_DISTANCE, so that a position's
+  // reach never goes below 0.
+  uint64_t next_stream_start = WINDOW_SIZE;
 };
+static_assert(WINDOW_SIZE >= MAX_DISTANCE);
 
 // The window of the last encoder that ended on this thread, for the next
-// one to take. A fresh window is an allocation of some 840 KiB; whenever the
-// allocator hands such a block back to the system between responses (as
-// sanitizer runtimes always do), the next one costs a new mapping and a
-// page fault for every page the encoding touches, more than a small
-// response's encoding. A taken window is as good as new once its `used`
-// bits are cleared (nothing else in it is read before this stream writes
-// it).
+// one to take. A fresh window is an allocation of some 840 KiB, zeroed;
+// whenever the allocator hands such a block back to the system between
+// responses (as sanitizer runtimes always do), the next one costs a new
+// mapping and a page fault for every page, more than a small response's
+// encoding.
 std::unique_ptr<GzipEncoder::Window>& GzipEncoder::spare_window() {
   thread_local std::unique_ptr<Window> spare;
   return spare;
 }
 
 GzipEncoder::GzipEncoder()
-    : window_(spare_window() != nullptr ? std::move(spare_window())
-                                        : std::make_unique_for_overwrite<Window>()),
+    : window_(spare_window() != nullptr ? std::move(spare_window()) : std::make_unique<Window>()),
+      stream_start_(window_->next_stream_start),
+      filled_(stream_start_),
+      next_(stream_start_),
       crc_(CRC32_INIT) {
-  std::memset(window_->used, 0, sizeof window_->used);
   reserve_output(1024);
 }
 
 GzipEncoder::~GzipEncoder() {
-  if (window_ != nullptr && spare_window() == nullptr) spare_window() = std::move(window_);
+  if (window_ == nullptr) return;
+  window_->next_stream_start = (filled_ + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE;
+  if (spare_window() == nullptr) spare_window() = std::move(window_);
 }
 GzipEncoder::GzipEncoder(GzipEncoder&&) noexcept = default;
 GzipEncoder& GzipEncoder::operator=(GzipEncoder&&) noexcept = default;
@@ -230,12 +243,6 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     std::memcpy(w.bytes + WINDOW_SIZE, w.bytes, MIRROR_SIZE);
   }
   filled_ += size;
-  // Candidates are compared up to READ_BEYOND_INPUT bytes past the input
-  // (those bytes never count). Until the ring is full they were never
-  // written: give them a value, rather than allocate the ring zeroed.
-  if (filled_ < WINDOW_SIZE) {
-    std::memset(w.bytes + filled_, 0, std::min(READ_BEYOND_INPUT, WINDOW_SIZE - filled_));
-  }
 
   // At most 9 bits per input byte (a literal 144..255; a match costs at most
   // 31 bits for 3 or more bytes), plus the bits already pending and the
@@ -258,8 +265,10 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
   };
 
   const uint64_t filled = filled_;
-  // The oldest start whose bytes are still in the window, and never 0.
-  const uint64_t window_floor = std::max<uint64_t>(filled > WINDOW_SIZE ? filled - WINDOW_SIZE : 0, 1);
+  // The oldest start that may be a candidate: still in the ring, of this
+  // stream, and never the stream's first byte (the output has always been
+  // made without it, and stays the same).
+  const uint64_t window_floor = std::max(filled - WINDOW_SIZE, stream_start_ + 1);
   uint64_t next = next_;
   while (next < filled) {
     const uint64_t remaining = filled - next;
@@ -278,19 +287,17 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     // read inside the buffer, and lengths are capped at max_length, so bytes
     // beyond it never count.
     const LeadingBytes leading(current, std::min<uint32_t>(max_length, 16));
-    // A candidate counts only if it is not position 0, lies at most
-    // MAX_DISTANCE back and its bytes are still in the window: that is,
-    // from `lowest` on. Candidates only decrease along the walk (see Bucket).
-    const uint64_t lowest = std::max(next > MAX_DISTANCE ? next - MAX_DISTANCE : 0, window_floor);
+    // A candidate counts only if it lies at most MAX_DISTANCE back and from
+    // window_floor on: that is, from `lowest` on. Candidates only decrease
+    // along the walk (see Bucket).
+    const uint64_t lowest = std::max(next - MAX_DISTANCE, window_floor);
 
     // A match needs MIN_MATCH equal bytes: starting from MIN_MATCH - 1,
     // "longer than the best" covers that too.
     uint32_t best_length = MIN_MATCH - 1;
     uint64_t best_candidate = 0;
-    const bool used = w.is_used(hash);
     const Bucket& bucket = w.buckets[hash];
-    // An unused hash has no candidate: position 0 is never one.
-    uint64_t candidate = used ? bucket.newest : 0;
+    uint64_t candidate = bucket.newest;
     if (candidate >= lowest) {
       const uint16_t* gaps = bucket.gaps;
       // Unrolled, every step's exit has a branch (and a history) of its own.
@@ -342,14 +349,10 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
     }
     // Only where a literal or a match starts enters the chains.
     Bucket& entered = w.buckets[hash];
-    if (used) {
-      const uint64_t gap = start - entered.newest;
-      entered.enter(start, gap <= MAX_DISTANCE ? static_cast<uint16_t>(gap) : FAR_GAP);
-    } else {
-      w.used[hash / 64] |= uint64_t{1} << (hash % 64);
-      std::fill(std::begin(entered.gaps), std::end(entered.gaps), FAR_GAP);
-      entered.newest = start;
-    }
+    // A start out of reach (or of an earlier stream) is followed by
+    // FAR_GAP, which ends every walk before the gaps behind it.
+    const uint64_t gap = start - entered.newest;
+    entered.enter(start, gap <= MAX_DISTANCE ? static_cast<uint16_t>(gap) : FAR_GAP);
   }
 
   next_ = next;

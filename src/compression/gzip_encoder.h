@@ -70,9 +70,12 @@ class GzipEncoder {
   void flush_whole_bytes();
   void take_pending(std::string* out);
 
-  std::unique_ptr<Window> window_;  // window ring, hash head and chain links
-  uint64_t filled_ = 0;             // input bytes placed in the window so far
-  uint64_t next_ = 0;               // first position not yet encoded
+  std::unique_ptr<Window> window_;  // window ring and hash buckets
+  // Positions count on from the window's last stream (see Window), so the
+  // first byte of this stream is at stream_start_, not 0.
+  uint64_t stream_start_;
+  uint64_t filled_;  // position after the last byte placed in the window
+  uint64_t next_;    // first position not yet encoded
   uint32_t crc_;                    // running CRC-32 register of the input
   uint64_t total_ = 0;              // input bytes, all pieces
   // Bits not yet in output_, packed from the least significant bit. At most
