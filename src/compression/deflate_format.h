@@ -65,7 +65,9 @@ const FixedTables& fixed_tables();
 // REQUIRES: 1 <= distance <= MAX_DISTANCE
 inline uint32_t distance_code(const FixedTables& t, uint32_t distance) {
   const uint32_t d = distance - 1;
-  return d < 256 ? t.distance_code_of[d] : t.distance_code_of[256 + (d >> 7)];
+  // One load at a chosen index rather than a choice of loads: near and far
+  // distances alternate unpredictably.
+  return t.distance_code_of[d < 256 ? d : 256 + (d >> 7)];
 }
 
 }  // namespace larkspire::deflate
