@@ -38,12 +38,14 @@ static_assert(MIRROR_SIZE >= MAX_MATCH + 8);
 // mirror covers too; bytes past the input are read and never count.
 
 // ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5) of the bytes b0, b1, b2 at
-// p: 15 bits. Reads four bytes.
+// p: 15 bits. With x = b0 b1 b2 as a big-endian number, the first term is
+// x's low 15 bits and the second x >> 13. Reads four bytes.
 inline uint32_t hash3(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return ((v & 0x7F00) | ((v >> 16) & 0xFF)) ^ (((v & 0xFF) << 3) | ((v >> 13) & 0x7));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  const uint32_t x = v >> 8;
+  return (x & 0x7FFF) ^ (x >> 13);
 }
 
 inline uint64_t load64(const uint8_t* p) {
