@@ -450,6 +450,9 @@ TEST(GzipEncoder, AReusedWindowEncodesAsAFreshOne) {
       {text(3000, 7), text(60000, 7)},
       {runs(20000, 8), text(50000, 9) + runs(20000, 8)},
       {random_bytes(70000, 10), text(5000, 11)},
+      // Ending exactly at a multiple of the window, and ending at once.
+      {text(65536, 12), text(65536, 12)},
+      {"", text(20000, 13)},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::vector<std::string> pieces = split_randomly(cases[i].input, 5000, 6);
