@@ -341,8 +341,9 @@ void GzipEncoder::encode_piece(const uint8_t* data, size_t size) {
       // Length code with extra bits (at most 13) and distance code with
       // extra bits (at most 18) go out as one put of at most 31 bits.
       const BitCode length_code = t.match_length[best_length];
-      put({length_code.bits | (d.reversed_code << length_code.length) |
-               ((distance - d.base) << (length_code.length + deflate::DISTANCE_CODE_BITS)),
+      const uint32_t distance_bits =
+          d.reversed_code | ((distance - d.base) << deflate::DISTANCE_CODE_BITS);
+      put({length_code.bits | (distance_bits << length_code.length),
            length_code.length + deflate::DISTANCE_CODE_BITS + d.extra_bits});
       next += best_length;
     } else {
