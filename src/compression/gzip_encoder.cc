@@ -1,7 +1,6 @@
 #include "compression/gzip_encoder.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -32,10 +31,10 @@ constexpr uint16_t FAR_GAP = 0xFFFF;
 // The ring's first bytes are repeated after its end, so that a match of up
 // to MAX_MATCH bytes, compared eight bytes at a time, is read without
 // wrapping: the largest read ends WINDOW_SIZE - 1 + MAX_MATCH + 7 bytes in.
+// The sixteen bytes compared at every candidate (LeadingBytes) stay inside
+// it too; bytes past the input are read there and never count.
 constexpr size_t MIRROR_SIZE = 320;
 static_assert(MIRROR_SIZE >= MAX_MATCH + 8);
-// A position is compared sixteen bytes at a time (LeadingBytes), which the
-// mirror covers too; bytes past the input are read and never count.
 
 // ((b1 & 0x7F) << 8 | b2) ^ (b0 << 3 | b1 >> 5) of the bytes b0, b1, b2 at
 // p: 15 bits. With x = b0 b1 b2 as a big-endian number, the first term is
