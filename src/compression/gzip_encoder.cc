@@ -219,7 +219,6 @@ void GzipEncoder::begin_block() {
 Status GzipEncoder::write(const uint8_t* data, size_t size) {
   if (!block_started_ || finished_) return Status::error(WRITE_BEFORE_BEGIN_BLOCK);
   crc_ = crc32_update(crc_, data, size);
-  total_ += size;
   // A piece larger than the window would overwrite its own bytes before
   // they are encoded; it is encoded as window-sized pieces instead.
   while (size > 0) {
@@ -419,7 +418,8 @@ Result<std::string> GzipEncoder::finish() {
   take_pending(&out);
   uint8_t trailer[8];
   store32_le(trailer, crc32_finish(crc_));
-  store32_le(trailer + 4, static_cast<uint32_t>(total_));  // length modulo 2^32
+  // The input's length modulo 2^32.
+  store32_le(trailer + 4, static_cast<uint32_t>(filled_ - stream_start_));
   out.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
   return out;
 }

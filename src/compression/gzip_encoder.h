@@ -72,12 +72,12 @@ class GzipEncoder {
 
   std::unique_ptr<Window> window_;  // window ring and hash buckets
   // Positions count on from the window's last stream (see Window), so the
-  // first byte of this stream is at stream_start_, not 0.
+  // first byte of this stream is at stream_start_, not 0, and the input's
+  // length is filled_ - stream_start_.
   uint64_t stream_start_;
-  uint64_t filled_;     // position after the last byte placed in the window
-  uint64_t next_;       // first position not yet encoded
-  uint32_t crc_;        // running CRC-32 register of the input
-  uint64_t total_ = 0;  // input bytes, all pieces
+  uint64_t filled_;  // position after the last byte placed in the window
+  uint64_t next_;    // first position not yet encoded
+  uint32_t crc_;     // running CRC-32 register of the input
   // Bits not yet in output_, packed from the least significant bit. At most
   // 7 bits after each write (3 after begin_block); complete bytes are moved
   // out in take_output and finish.
