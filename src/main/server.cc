@@ -9,15 +9,9 @@
 namespace larkspire {
 namespace {
 
-// How long an idle worker waits on the queue before it looks at SHUTDOWN.
+// How long a free worker waits for a connection before it looks at
+// SHUTDOWN.
 constexpr std::chrono::milliseconds WORKER_WAIT{100};
-// How long a worker waits for the next request on the kept-alive
-// connection it has just answered before handing it to the idle watcher.
-// Long enough for a client on a loaded machine to send its next request;
-// short beside a worker's wait on the queue, so stopping is never delayed
-// by it, and lingering gives way whenever another connection needs the
-// worker.
-constexpr std::chrono::milliseconds KEEP_ALIVE_LINGER{50};
 // Pause after an accept failed for lack of descriptors or memory, so the
 // loop does not spin while the condition lasts.
 constexpr std::chrono::milliseconds EXHAUSTED_ACCEPT_PAUSE{10};
@@ -43,22 +37,18 @@ void accept_loop(const Listener& listener, IdleWatcher& watcher, const SharedSet
   }
 }
 
-void worker_loop(WorkerQueue& connections, const ConnectionContext& context,
-                 IdleWatcher& watcher) {
+void worker_loop(IdleWatcher& connections, const ConnectionContext& context) {
   for (;;) {
     std::unique_ptr<Connection> connection;
-    if (SHUTDOWN.load()) {
-      if (connections.try_take(&connection) != RecvStatus::kItem) return;
-    } else {
-      const RecvStatus status = connections.take(WORKER_WAIT, &connection);
-      if (status == RecvStatus::kTimeout) continue;
-      if (status == RecvStatus::kClosed) return;
+    const RecvStatus status = SHUTDOWN.load() ? connections.try_take(&connection)
+                                              : connections.take(WORKER_WAIT, &connection);
+    if (status == RecvStatus::kClosed) return;
+    if (status == RecvStatus::kTimeout) {
+      if (SHUTDOWN.load()) return;  // nothing left to serve
+      continue;
     }
     std::unique_ptr<Connection> idle = serve_connection(std::move(connection), context);
-    while (idle && !SHUTDOWN.load() && connections.linger(*idle, KEEP_ALIVE_LINGER)) {
-      idle = serve_connection(std::move(idle), context);
-    }
-    if (idle) watcher.park(std::move(idle));
+    if (idle) connections.park(std::move(idle));
   }
 }
 

@@ -2,12 +2,10 @@
 //
 // The acceptor admits a connection only while fewer than
 // max_active_connections are in the system (a refused one is closed without
-// a byte) and hands it to the idle watcher, which queues it for the workers
-// once it has something to read. A fixed set of workers takes connections
-// from that shared queue and serves each with serve_connection; one kept
-// alive with no further request received lingers on its worker while the
-// next request comes promptly (WorkerQueue::linger), otherwise goes back to
-// the watcher.
+// a byte) and hands it to the idle watcher. A fixed set of workers takes
+// connections from the watcher as they get something to read and serves
+// each with serve_connection; one kept alive with no further request
+// received goes back to the watcher.
 #pragma once
 
 #include <memory>
@@ -17,7 +15,6 @@
 #include "web/connection.h"
 #include "web/idle_watcher.h"
 #include "web/router.h"
-#include "web/worker_queue.h"
 
 namespace larkspire {
 
@@ -25,9 +22,8 @@ namespace larkspire {
 // it then calls listener.wake()).
 void accept_loop(const Listener& listener, IdleWatcher& watcher, const SharedSettings& settings);
 
-// One HTTP worker's body. Ends when the queue is closed, or when SHUTDOWN is
-// set and no connection is waiting.
-void worker_loop(WorkerQueue& connections, const ConnectionContext& context,
-                 IdleWatcher& watcher);
+// One HTTP worker's body. Ends when the watcher is closed, or when SHUTDOWN
+// is set and no connection is ready to serve.
+void worker_loop(IdleWatcher& connections, const ConnectionContext& context);
 
 }  // namespace larkspire

@@ -35,7 +35,6 @@
 #include "web/connection.h"
 #include "web/idle_watcher.h"
 #include "web/router.h"
-#include "web/worker_queue.h"
 
 namespace larkspire {
 
@@ -187,13 +186,16 @@ void run_process() {
       },
       SPAWN_FAILED);
 
-  // 6. Rate limiter with its cleaner; the connection queue.
+  // 6. Rate limiter with its cleaner; the connection queue, which is the
+  //    idle watcher (it needs the connection context, filled in at step 15).
   auto* rate_limiter = new RateLimiter(settings.rate_limit_per_ip);
   spawn_or_die(
       "", [rate_limiter] { run_rate_limiter_cleaner(rate_limiter); }, SPAWN_FAILED);
-  WorkerQueue* connection_queue = nullptr;
-  if (Result<std::unique_ptr<WorkerQueue>> created = WorkerQueue::create(); created.is_ok()) {
-    connection_queue = std::move(created).value().release();
+  auto* context = new ConnectionContext();
+  IdleWatcher* watcher = nullptr;
+  if (Result<std::unique_ptr<IdleWatcher>> created = IdleWatcher::create(*context);
+      created.is_ok()) {
+    watcher = std::move(created).value().release();
   } else {
     report_startup_error();
   }
@@ -262,33 +264,24 @@ void run_process() {
   //     processor").
   start_habits_ack_processor();
 
-  // 15. HTTP workers.
-  ConnectionContext* context = new ConnectionContext();
+  // 15. HTTP workers, and the watcher's thread. Connections waiting for a
+  //     request wait in the watcher, not on a worker. Without a watcher
+  //     (counted at step 6) there is no worker.
   context->settings = shared;
   context->log_queue = log_sender;
   context->rate_limiter = rate_limiter;
   context->chat_handler = handle_chat_completions;
-  // Connections waiting for a request wait in the watcher, not on a worker.
-  // Without a queue (counted at step 6) there is no watcher and no worker.
-  IdleWatcher* watcher = nullptr;
-  if (connection_queue != nullptr) {
-    if (Result<std::unique_ptr<IdleWatcher>> created =
-            IdleWatcher::create(*context, *connection_queue);
-        created.is_ok()) {
-      watcher = std::move(created).value().release();
-      spawn_or_die(
-          "idle-watcher", [watcher] { watcher->run(); }, SPAWN_FAILED);
-    } else {
-      report_startup_error();
-    }
+  if (watcher != nullptr) {
+    spawn_or_die(
+        "idle-watcher", [watcher] { watcher->run(); }, SPAWN_FAILED);
   }
   auto* workers_finished = new FinishCounter();
   for (uint64_t i = 0; watcher != nullptr && i < settings.worker_threads; ++i) {
     workers_finished->add();
     spawn_or_die(
         "",
-        [connection_queue, context, watcher, workers_finished] {
-          worker_loop(*connection_queue, *context, *watcher);
+        [context, watcher, workers_finished] {
+          worker_loop(*watcher, *context);
           workers_finished->done();
         },
         SPAWN_FAILED);
@@ -313,7 +306,6 @@ void run_process() {
   SHUTDOWN.store(true);
   shutdown_registered_pools();
   watcher->close();
-  if (connection_queue != nullptr) connection_queue->close();
   // The store writers finish what is queued and empty their logs while the
   // workers finish their connections: one drain time bounds both. The
   // acknowledgement threads end on SHUTDOWN by themselves.

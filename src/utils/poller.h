@@ -1,17 +1,17 @@
-// Waiting for sockets to have input (epoll, poll): the one place that
+// Waiting for sockets to have input (epoll): the one place that
 // makes these system calls.
 //
-// A Poller reports each watched socket once it has something to read, its
-// peer closed or it failed; the caller then forgets it (or watches it
-// again). wake() makes a wait in another thread return early, for callers
-// that hand the waiting thread new work. wait_for_input() waits on one
-// socket and, beside it, a Doorbell that other threads ring to call the
-// waiter away.
+// A Poller watches sockets for input on behalf of any number of waiting
+// threads: each watched socket is reported once, to one waiter, when it has
+// something to read, its peer closed or it failed. It then stays silent
+// until it is watched again or forgotten. wake() makes a waiter return
+// early, for callers that hand waiting threads new work. Every call is
+// safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 #include "utils/net.h"
 #include "utils/result.h"
@@ -26,18 +26,21 @@ class Poller {
   Poller(Poller&&) = default;
   Poller& operator=(Poller&&) = default;
 
-  // Starts watching `socket` for input; `token` identifies it in wait().
-  // REQUIRES: token != WAKE_TOKEN, socket not watched already
+  // Starts watching `socket` for input; `token` identifies it in
+  // wait_one(). A socket reported or forgotten may be watched again, with a
+  // new token.
+  // REQUIRES: token != WAKE_TOKEN
   Status watch(const Socket& socket, uint64_t token);
   // Stops watching `socket`.
   void forget(const Socket& socket);
 
   // Waits until a watched socket is ready, wake() is called or `timeout`
-  // passes (a negative timeout waits without limit), and appends the tokens
-  // of the ready sockets to `ready`. A socket stays ready, and is reported
-  // again, until it is forgotten or read.
-  void wait(std::chrono::milliseconds timeout, std::vector<uint64_t>* ready);
-  // Makes the current or next wait() return. Safe from any thread.
+  // passes (a negative timeout waits without limit). Returns the token of
+  // one ready socket, which no other wait reports; nothing after a wake or
+  // the time-out. A report may come for a socket whose owner forgot it
+  // meanwhile: callers check that the token is still theirs.
+  std::optional<uint64_t> wait_one(std::chrono::milliseconds timeout);
+  // Makes the current or next wait_one() of at least one thread return.
   void wake() const;
 
   static constexpr uint64_t WAKE_TOKEN = UINT64_MAX;
@@ -50,40 +53,5 @@ class Poller {
   Socket epoll_;
   Socket wake_event_;
 };
-
-// What ended a wait_for_input().
-enum class InputWait {
-  kInput,    // the socket has input, or its peer closed or failed
-  kRung,     // the doorbell has a ring to take (not taken yet)
-  kTimeout,  // neither within the time given
-};
-
-// A count that threads can wait on beside a socket (wait_for_input): ring()
-// adds one, take() removes one if there is one, never waiting. Each ring is
-// taken by one thread only. Safe from any thread.
-class Doorbell {
- public:
-  static Result<Doorbell> create();
-
-  Doorbell() = default;
-  Doorbell(Doorbell&&) = default;
-  Doorbell& operator=(Doorbell&&) = default;
-
-  void ring() const;
-  bool take() const;
-
- private:
-  friend InputWait wait_for_input(const Socket& socket, const Doorbell* bell,
-                                  std::chrono::nanoseconds timeout);
-  explicit Doorbell(Socket event) : event_(std::move(event)) {}
-
-  Socket event_;  // a plain descriptor that Socket closes on destruction
-};
-
-// Waits until `socket` has something to read (or its peer closed or failed),
-// `bell` (if not null) has a ring, or `timeout` passes. Input wins when both
-// are there.
-InputWait wait_for_input(const Socket& socket, const Doorbell* bell,
-                         std::chrono::nanoseconds timeout);
 
 }  // namespace larkspire

@@ -1,44 +1,48 @@
-// Connections waiting for their next request, kept off the workers.
+// Connections between requests, and where the workers find the next one
+// to serve.
 //
 // A worker that blocks on a read is lost to every other client for as long
 // as the read waits, so a connection with nothing to read (a new one, or
-// one kept alive between requests) waits here instead: one thread watches
-// all of them and queues each for the workers once it has something to
-// read, or its peer closed or failed. One that stays silent for
-// idle_timeout from the start of its wait is answered with the 500 page,
-// logged (request "-", status 500) and closed, as a worker's read ending on
-// the socket's receive time-out would have it. A waiting connection stays
-// counted in ACTIVE_CONNECTIONS.
+// one kept alive between requests) waits here instead, watched by one
+// poller that the free workers wait on together. Each connection that has
+// something to read, or whose peer closed or failed, goes to exactly one
+// of them, without passing through another thread: under load a worker
+// finds the next ready connection without sleeping. The watcher's own
+// thread sets up newly admitted sockets and ends connections that stay
+// silent for idle_timeout from the start of their wait: the 500 page, the
+// log line (request "-", status 500) and the close, as a worker's read
+// ending on the socket's receive time-out would have it. A waiting
+// connection stays counted in ACTIVE_CONNECTIONS.
 //
-// Threads: admit() is called by the acceptor, park() by the workers,
-// close() by the stop sequence, run() by the watcher's own thread; all of
-// them may run at once.
+// Threads: admit() is called by the acceptor, take(), try_take() and park()
+// by the workers, close() by the stop sequence, run() by the watcher's own
+// thread; all of them may run at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <condition_variable>
+#include <deque>
+
+#include "utils/channel.h"
 #include "utils/net.h"
 #include "utils/poller.h"
 #include "utils/result.h"
 #include "web/connection.h"
 #include "web/router.h"
-#include "web/worker_queue.h"
 
 namespace larkspire {
 
 class IdleWatcher {
  public:
-  // `ready` is the queue the workers take connections from. `context` and
-  // `ready` must outlive the watcher.
-  static Result<std::unique_ptr<IdleWatcher>> create(const ConnectionContext& context,
-                                                     WorkerQueue& ready);
+  // `context` must outlive the watcher.
+  static Result<std::unique_ptr<IdleWatcher>> create(const ConnectionContext& context);
 
   IdleWatcher(const IdleWatcher&) = delete;
   IdleWatcher& operator=(const IdleWatcher&) = delete;
@@ -52,6 +56,16 @@ class IdleWatcher {
   // received. Once closed, the connection is ended here instead.
   void park(std::unique_ptr<Connection> connection);
 
+  // A worker's next connection (kItem into `out`): one that has input or
+  // whose peer closed or failed, or one to answer without reading (a rate
+  // refusal). Waits up to `wait`; kClosed once closed with none of the
+  // latter left. The head deadline of a connection stands still while it
+  // waits for a free worker (Connection::queued): for one whose input came
+  // while every worker was busy, from when the last of them became busy.
+  RecvStatus take(std::chrono::milliseconds wait, std::unique_ptr<Connection>* out);
+  // Never waits.
+  RecvStatus try_take(std::unique_ptr<Connection>* out);
+
   // The watcher thread's body. Returns once close() was called, after
   // ending every waiting connection without an answer, as a worker ends
   // its connection when the process stops.
@@ -60,46 +74,80 @@ class IdleWatcher {
 
   // Connections waiting now (admitted ones not yet set up included).
   size_t waiting();
+  // Workers in take() now.
+  int free_workers() const { return free_workers_.load(); }
 
  private:
   using Clock = Connection::Clock;
 
-  struct Waiting {
-    std::unique_ptr<Connection> connection;
-    Clock::time_point expiry;  // Clock::time_point::max(): no idle time-out
+  // A waiting connection's place. The token the poller reports for it is
+  // the slot's index in the low 32 bits and the slot's serial, raised at
+  // every use, above them: a report or an expiry that outlived its wait
+  // finds the serial changed. A slot is never freed, only reused.
+  struct Slot {
+    std::unique_ptr<Connection> connection;  // null: free
+    uint32_t serial = 0;
+  };
+  struct Expiry {
+    Clock::time_point when;
+    uint64_t token;
+    bool operator>(const Expiry& other) const { return when > other.when; }
   };
 
-  IdleWatcher(const ConnectionContext& context, WorkerQueue& ready, Poller poller);
+  IdleWatcher(const ConnectionContext& context, Poller poller);
 
+  // take() once counted as a free worker; `reported` when the connection
+  // came from the poller rather than from to_serve_.
+  RecvStatus wait_as_free_worker(Clock::time_point deadline, std::unique_ptr<Connection>* out,
+                                 bool* reported);
   // Sets up the sockets admit() left and watches them. REQUIRES: the
   // watcher's thread, mu_ not held
   void open_new_connections();
   // Starts watching; false when the poller refused it (then still held by
   // the caller). REQUIRES: mu_ held
   bool watch_locked(std::unique_ptr<Connection>& connection);
-  // Takes `token` out of the watched set. REQUIRES: mu_ held
-  std::unique_ptr<Connection> take_locked(uint64_t token);
+  // The slot waiting under `token`, or null when that wait is over.
+  // REQUIRES: mu_ held
+  Slot* slot_locked(uint64_t token);
+  // Takes `token` out of the watched set; `reported` when the poller has
+  // reported it (and so silenced it already). Null when the token is no
+  // longer watched. REQUIRES: mu_ held
+  std::unique_ptr<Connection> take_locked(uint64_t token, bool reported);
+  // Drops the entries of waits that are over from the top of expiries_, or
+  // from all of it once they outnumber the waiting connections.
+  // REQUIRES: mu_ held
+  void prune_expiries_locked();
   // The wait until the earliest expiry, at most LONGEST_WAIT. REQUIRES: mu_ held
-  std::chrono::milliseconds time_to_next_expiry_locked(Clock::time_point now) const;
+  std::chrono::milliseconds time_to_next_expiry_locked(Clock::time_point now);
   // The idle time-out's answer: the 500 page, the log line, the close.
   void expire(std::unique_ptr<Connection> connection);
+  // For the workers to answer without waiting for input.
   void queue_for_workers(std::unique_ptr<Connection> connection);
 
   const ConnectionContext& context_;
-  WorkerQueue& ready_;
   Poller poller_;  // its calls are safe from any thread
 
-  // Workers park connections directly into the watched set (no hand-over
-  // through the watcher's thread, so a kept-alive request costs the watcher
-  // one wake, when it becomes readable). Lock order: mu_, then the queue's
-  // own lock inside ready_.
+  std::atomic<int> free_workers_{0};  // threads in take()
+  // Steady-clock ticks when free_workers_ last fell to 0.
+  std::atomic<Clock::rep> all_busy_since_{0};
+
+  // Workers park connections directly into the watched set and take them
+  // straight from it: a kept-alive request never wakes the watcher's thread.
   std::mutex mu_;  // guards everything below
+  std::condition_variable watcher_wake_;  // new sockets, an earlier expiry, close()
   bool closed_ = false;
+  std::deque<std::unique_ptr<Connection>> to_serve_;  // queue_for_workers()
   std::vector<Socket> new_sockets_;
   size_t opening_ = 0;  // taken from new_sockets_, not yet watched
-  uint64_t next_token_ = 0;
-  std::unordered_map<uint64_t, Waiting> waiting_;
-  std::set<std::pair<Clock::time_point, uint64_t>> expiries_;  // (expiry, token)
+  // A request's wait costs no allocation: slots and expiry entries are
+  // reused.
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  size_t waiting_count_ = 0;  // slots holding a connection
+  // A min-heap on `when`. A connection taken before its expiry leaves its
+  // entry behind until that reaches the top or prune_expiries_locked()
+  // sweeps it: O(1) amortised per wait.
+  std::vector<Expiry> expiries_;
   Clock::time_point planned_wake_;  // when the watcher's current wait ends
 };
 

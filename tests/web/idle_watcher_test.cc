@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "web/http_infra.h"
@@ -27,10 +28,7 @@ class IdleWatcherTest : public ::testing::Test {
     context_.settings = shared_.get();
     context_.log_queue = log_sender;
     context_.rate_limiter = &limiter_;
-    Result<std::unique_ptr<WorkerQueue>> queue = WorkerQueue::create();
-    ASSERT_TRUE(queue.is_ok());
-    ready_ = std::move(queue).value();
-    Result<std::unique_ptr<IdleWatcher>> created = IdleWatcher::create(context_, *ready_);
+    Result<std::unique_ptr<IdleWatcher>> created = IdleWatcher::create(context_);
     ASSERT_TRUE(created.is_ok());
     watcher_ = std::move(created).value();
     thread_ = std::thread([this] { watcher_->run(); });
@@ -69,7 +67,7 @@ class IdleWatcherTest : public ::testing::Test {
   RateLimiter limiter_{100};
   ConnectionContext context_;
   Receiver<std::string> log_lines_;
-  std::unique_ptr<WorkerQueue> ready_;
+  
   std::unique_ptr<IdleWatcher> watcher_;
   std::thread thread_;
   Listener listener_;
@@ -94,7 +92,7 @@ TEST_F(IdleWatcherTest, ConnectionWithInputGoesToTheWorkersUnread) {
   const Socket client = connect_and_admit();
   ASSERT_TRUE(send_all(client, "GET", 3).ok());
   std::unique_ptr<Connection> connection;
-  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
+  ASSERT_EQ(watcher_->take(10000ms, &connection), RecvStatus::kItem);
   EXPECT_FALSE(connection->rate_refused());
   EXPECT_EQ(connection->request_number(), 0u);
   EXPECT_EQ(connection->reader.buffered(), "");  // the worker reads it
@@ -109,18 +107,41 @@ TEST_F(IdleWatcherTest, ParkedConnectionWaitsAgainFromTheEndOfItsRequest) {
   const Socket client = connect_and_admit();
   ASSERT_TRUE(send_all(client, "x", 1).ok());
   std::unique_ptr<Connection> connection;
-  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
+  ASSERT_EQ(watcher_->take(10000ms, &connection), RecvStatus::kItem);
   ASSERT_TRUE(connection->reader.fill().ok());
   connection->reader.consume(1);
-  // As a worker does after answering a request.
-  connection->begin_wait(&limiter_);
+  // A free worker waits while the client is silent: the head deadline runs.
+  std::unique_ptr<Connection> next;
+  auto worker = std::async(std::launch::async, [&] { return watcher_->take(10000ms, &next); });
+  while (watcher_->free_workers() == 0) std::this_thread::sleep_for(1ms);
+  connection->begin_wait(&limiter_);  // as a worker does after answering
   const auto wait_start = connection->wait_start();
   watcher_->park(std::move(connection));
   EXPECT_EQ(watcher_->waiting(), 1u);
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(send_all(client, "y", 1).ok());
-  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
-  EXPECT_EQ(connection->request_number(), 1u);
-  EXPECT_EQ(connection->wait_start(), wait_start);  // the head deadline runs on
+  ASSERT_EQ(worker.get(), RecvStatus::kItem);
+  EXPECT_EQ(next->request_number(), 1u);
+  EXPECT_EQ(next->wait_start(), wait_start);  // the head deadline ran on
+  next->finish();
+}
+
+TEST_F(IdleWatcherTest, HeadDeadlineStandsStillWhileEveryWorkerIsBusy) {
+  const Socket client = connect_and_admit();
+  ASSERT_TRUE(send_all(client, "x", 1).ok());
+  std::unique_ptr<Connection> connection;
+  ASSERT_EQ(watcher_->take(10000ms, &connection), RecvStatus::kItem);  // the one worker
+  ASSERT_TRUE(connection->reader.fill().ok());
+  connection->reader.consume(1);
+  connection->begin_wait(&limiter_);
+  const auto wait_start = connection->wait_start();
+  watcher_->park(std::move(connection));
+  // The next request comes at once, but the worker is busy elsewhere for
+  // a while before it takes it.
+  ASSERT_TRUE(send_all(client, "y", 1).ok());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(watcher_->take(10000ms, &connection), RecvStatus::kItem);
+  EXPECT_GE(connection->wait_start() - wait_start, 300ms);
   connection->finish();
 }
 
@@ -132,7 +153,7 @@ TEST_F(IdleWatcherTest, RateRefusalGoesToTheWorkersWithoutWaitingForInput) {
   ASSERT_TRUE(strict.check_rate(address_hash(loopback)));  // the one request allowed
   const Socket client = connect_and_admit();
   std::unique_ptr<Connection> connection;
-  ASSERT_EQ(ready_->take(10000ms, &connection), RecvStatus::kItem);
+  ASSERT_EQ(watcher_->take(10000ms, &connection), RecvStatus::kItem);
   EXPECT_TRUE(connection->rate_refused());
   connection->finish();
 }
