@@ -174,11 +174,6 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
     return answer_error(writer, refusal, std::move(record), client_wants_close);
   }
   const fs::path& file_path = resolved.value();
-  std::error_code error;
-  (void)fs::status(file_path, error);
-  if (error)
-    return answer_error(writer, HTTP_FILE_NOT_FOUND, std::move(record), client_wants_close);
-
   const std::string file_name = file_path.filename().string();
   const std::optional<std::string_view> extension = file_extension(file_name);
   const std::string_view content_type = content_type_for(extension);
@@ -186,17 +181,19 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
 
   // Every branch opens the file before anything is sent, so a file that
   // cannot be read (a directory, say) gets an error page, never a 200 head
-  // followed by a broken body.
+  // followed by a broken body. The metadata is read only when the open
+  // fails: a path whose metadata cannot be read cannot be opened either,
+  // and the common request is spared a system call.
   Result<FileReader> file = FileReader::open(file_path);
+  if (!file.is_ok()) {
+    std::error_code error;
+    (void)fs::status(file_path, error);
+    const HttpError& refusal = error || method == "HEAD" ? HTTP_FILE_NOT_FOUND : HTTP_FILE_MISSING;
+    return answer_error(writer, refusal, std::move(record), client_wants_close);
+  }
   if (method == "HEAD") {
-    if (!file.is_ok()) {
-      return answer_error(writer, HTTP_FILE_NOT_FOUND, std::move(record), client_wants_close);
-    }
     return serve_head(file.value(), content_type, compress, writer, client_wants_close,
                       std::move(record));
-  }
-  if (!file.is_ok()) {
-    return answer_error(writer, HTTP_FILE_MISSING, std::move(record), client_wants_close);
   }
   if (compress) {
     return serve_compressed(file.value(), content_type, writer, settings.io_buffer_size,
