@@ -1,7 +1,7 @@
 #include "web/idle_watcher.h"
 
 #include <algorithm>
-#include <functional>
+#include <optional>
 
 #include "utils/process_state.h"
 #include "utils/time_fmt.h"
@@ -37,7 +37,7 @@ IdleWatcher::IdleWatcher(const ConnectionContext& context, Poller poller)
 bool IdleWatcher::admit(Socket& socket) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
+    if (closed_.load()) return false;
     new_sockets_.push_back(std::move(socket));
   }
   watcher_wake_.notify_one();
@@ -45,24 +45,33 @@ bool IdleWatcher::admit(Socket& socket) {
 }
 
 void IdleWatcher::park(std::unique_ptr<Connection> connection) {
-  bool closed = false;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed = closed_;
-    if (!closed) {
-      // Every wait lasts idle_timeout from its start, so a new one rarely
-      // ends before the watcher's planned wake; when it does, wake it.
-      const Clock::time_point expiry = idle_expiry(*connection);
-      if (watch_locked(connection)) wake = expiry < planned_wake_;
-    }
+  // Stopping: ended as a stopping worker ends it.
+  watch(std::move(connection), Connection::Linger::kOnUnreadInput);
+}
+
+void IdleWatcher::watch(std::unique_ptr<Connection> connection, Connection::Linger on_close) {
+  if (closed_.load()) {
+    connection->finish(on_close);
+    return;
   }
-  if (wake) watcher_wake_.notify_one();
-  if (!connection) return;  // watched
-  if (closed) {
-    connection->finish();  // stopping: ended as a stopping worker ends it
-  } else {
+  const Clock::time_point expiry = idle_expiry(*connection);
+  const std::optional<uint64_t> token = waiting_.park(connection, expiry);
+  if (!token) {
     queue_for_workers(std::move(connection));  // cannot be watched: a worker reads it
+    return;
+  }
+  if (closed_.load()) {
+    // Closed meanwhile, perhaps after the watcher ended what was waiting:
+    // unless a worker or the watcher has it already, it ends here.
+    if (std::unique_ptr<Connection> left = waiting_.take(*token, false)) left->finish(on_close);
+    return;
+  }
+  // Every wait lasts idle_timeout from its start, so a new one rarely ends
+  // before the watcher's planned wake; when it does, wake it (under the
+  // lock, so that the wake cannot fall between its look and its wait).
+  if (expiry.time_since_epoch().count() < planned_wake_.load()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    watcher_wake_.notify_one();
   }
 }
 
@@ -92,34 +101,36 @@ RecvStatus IdleWatcher::take(std::chrono::milliseconds wait, std::unique_ptr<Con
 RecvStatus IdleWatcher::wait_as_free_worker(Clock::time_point deadline,
                                             std::unique_ptr<Connection>* out, bool* reported) {
   for (;;) {
-    bool more_to_serve = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!to_serve_.empty()) {
-        *out = std::move(to_serve_.front());
-        to_serve_.pop_front();
-        more_to_serve = !to_serve_.empty();
-      } else if (closed_) {
-        return RecvStatus::kClosed;
-      }
-    }
-    if (*out) {
-      // One wake may stand for several queued connections: pass it on.
-      if (more_to_serve) poller_.wake();
-      return RecvStatus::kItem;
-    }
+    if ((*out = take_queued())) return RecvStatus::kItem;
+    if (closed_.load()) return RecvStatus::kClosed;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return RecvStatus::kTimeout;
     const std::optional<uint64_t> token =
         poller_.wait_one(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!token) continue;  // a wake, or the time is up: look again
-    std::lock_guard<std::mutex> lock(mu_);
-    // Not found: the watcher ended it (its time ran out) or closed it first.
-    if ((*out = take_locked(*token, true))) {
+    // Null: the watcher ended it (its time ran out) or closed it first.
+    if ((*out = waiting_.take(*token, true))) {
       *reported = true;
       return RecvStatus::kItem;
     }
   }
+}
+
+std::unique_ptr<Connection> IdleWatcher::take_queued() {
+  if (queued_.load() == 0) return nullptr;
+  std::unique_ptr<Connection> connection;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (to_serve_.empty()) return nullptr;
+    connection = std::move(to_serve_.front());
+    to_serve_.pop_front();
+    queued_.store(to_serve_.size());
+    more = !to_serve_.empty();
+  }
+  // One wake may stand for several queued connections: pass it on.
+  if (more) poller_.wake();
+  return connection;
 }
 
 RecvStatus IdleWatcher::try_take(std::unique_ptr<Connection>* out) {
@@ -129,36 +140,36 @@ RecvStatus IdleWatcher::try_take(std::unique_ptr<Connection>* out) {
 void IdleWatcher::close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
+    closed_.store(true);
   }
   watcher_wake_.notify_one();
   poller_.wake();
 }
 
 size_t IdleWatcher::waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return new_sockets_.size() + opening_ + waiting_count_;
+  size_t setting_up = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    setting_up = new_sockets_.size() + opening_;
+  }
+  return setting_up + waiting_.size();
 }
 
 void IdleWatcher::run() {
   std::vector<std::unique_ptr<Connection>> expired;
   for (;;) {
     open_new_connections();
-    {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point earliest = waiting_.take_expired(now, &expired);
+    if (expired.empty()) {
       std::unique_lock<std::mutex> lock(mu_);
-      if (closed_) break;
-      const Clock::time_point now = Clock::now();
-      while (!expiries_.empty() && expiries_.front().when <= now) {
-        std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>());
-        const uint64_t token = expiries_.back().token;
-        expiries_.pop_back();
-        if (std::unique_ptr<Connection> connection = take_locked(token, false)) {
-          expired.push_back(std::move(connection));
-        }
-      }
-      if (expired.empty() && new_sockets_.empty()) {
-        const std::chrono::milliseconds timeout = time_to_next_expiry_locked(now);
-        planned_wake_ = now + timeout;
+      if (closed_.load()) break;
+      if (new_sockets_.empty()) {
+        const Clock::duration left = earliest - now;
+        const std::chrono::milliseconds timeout =
+            left >= LONGEST_WAIT ? LONGEST_WAIT
+                                 : std::chrono::ceil<std::chrono::milliseconds>(left);
+        planned_wake_.store((now + timeout).time_since_epoch().count());
         watcher_wake_.wait_for(lock, timeout);
       }
     }
@@ -167,18 +178,10 @@ void IdleWatcher::run() {
   }
   // Stopping: whatever waits is ended without an answer or a log line.
   open_new_connections();
-  std::vector<Slot> left;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    left.swap(slots_);
-    free_slots_.clear();
-    waiting_count_ = 0;
-    expiries_.clear();
-  }
-  for (Slot& slot : left) {
-    if (!slot.connection) continue;
-    poller_.forget(slot.connection->socket);
-    slot.connection->finish(Connection::Linger::kNo);
+  std::vector<std::unique_ptr<Connection>> left;
+  waiting_.take_all(&left);
+  for (std::unique_ptr<Connection>& connection : left) {
+    connection->finish(Connection::Linger::kNo);
   }
 }
 
@@ -194,80 +197,17 @@ void IdleWatcher::open_new_connections() {
         Connection::open(std::move(socket), *context_.settings);
     if (connection) {
       connection->begin_wait(context_.rate_limiter);
-      if (!connection->rate_refused()) {
-        std::lock_guard<std::mutex> lock(mu_);
-        watch_locked(connection);
+      // Refused: the workers write the refusal, as for any other request.
+      if (connection->rate_refused()) {
+        queue_for_workers(std::move(connection));
+      } else {
+        // Stopping: ended unanswered, as whatever else waits.
+        watch(std::move(connection), Connection::Linger::kNo);
       }
-      // Refused (the workers write the refusal, as for any other request),
-      // or refused by the poller (a worker reads it, waiting as it could).
-      if (connection) queue_for_workers(std::move(connection));
     }
     std::lock_guard<std::mutex> lock(mu_);
     --opening_;
   }
-}
-
-bool IdleWatcher::watch_locked(std::unique_ptr<Connection>& connection) {
-  uint32_t index;
-  if (!free_slots_.empty()) {
-    index = free_slots_.back();
-    free_slots_.pop_back();
-  } else {
-    // Below UINT32_MAX, so that no token is ever Poller::WAKE_TOKEN; the
-    // connection limit keeps it far lower in practice.
-    if (slots_.size() >= UINT32_MAX) return false;
-    index = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-  }
-  Slot& slot = slots_[index];
-  ++slot.serial;
-  const uint64_t token = (static_cast<uint64_t>(slot.serial) << 32) | index;
-  // In place before the poller can report it, which it may do at once.
-  slot.connection = std::move(connection);
-  if (!poller_.watch(slot.connection->socket, token).is_ok()) {
-    connection = std::move(slot.connection);
-    free_slots_.push_back(index);
-    return false;
-  }
-  ++waiting_count_;
-  const Clock::time_point expiry = idle_expiry(*slot.connection);
-  if (expiry != Clock::time_point::max()) {
-    prune_expiries_locked();
-    expiries_.push_back(Expiry{expiry, token});
-    std::push_heap(expiries_.begin(), expiries_.end(), std::greater<>());
-  }
-  return true;
-}
-
-IdleWatcher::Slot* IdleWatcher::slot_locked(uint64_t token) {
-  const uint64_t index = token & UINT32_MAX;
-  if (index >= slots_.size()) return nullptr;
-  Slot& slot = slots_[index];
-  if (!slot.connection || slot.serial != static_cast<uint32_t>(token >> 32)) return nullptr;
-  return &slot;
-}
-
-std::unique_ptr<Connection> IdleWatcher::take_locked(uint64_t token, bool reported) {
-  Slot* slot = slot_locked(token);
-  if (slot == nullptr) return nullptr;
-  std::unique_ptr<Connection> connection = std::move(slot->connection);
-  free_slots_.push_back(static_cast<uint32_t>(token & UINT32_MAX));
-  --waiting_count_;
-  // A reported socket stays registered, silenced, until it is watched again
-  // (one call instead of two) or closed; one taken before its report is
-  // forgotten, so that no worker hears of it while another serves it.
-  if (!reported) poller_.forget(connection->socket);
-  return connection;
-}
-
-void IdleWatcher::prune_expiries_locked() {
-  while (!expiries_.empty() && slot_locked(expiries_.front().token) == nullptr) {
-    std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>());
-    expiries_.pop_back();
-  }
-  if (expiries_.size() <= 2 * waiting_count_ + 64) return;
-  std::erase_if(expiries_, [&](const Expiry& entry) { return slot_locked(entry.token) == nullptr; });
-  std::make_heap(expiries_.begin(), expiries_.end(), std::greater<>());
 }
 
 void IdleWatcher::expire(std::unique_ptr<Connection> connection) {
@@ -293,8 +233,9 @@ void IdleWatcher::queue_for_workers(std::unique_ptr<Connection> connection) {
   connection->queued();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_) {
+    if (!closed_.load()) {
       to_serve_.push_back(std::move(connection));
+      queued_.store(to_serve_.size());
     }
   }
   if (!connection) {
@@ -303,14 +244,6 @@ void IdleWatcher::queue_for_workers(std::unique_ptr<Connection> connection) {
   }
   // Stopping: dropped, which closes its sockets; its admission ends here.
   release_connection();
-}
-
-std::chrono::milliseconds IdleWatcher::time_to_next_expiry_locked(Clock::time_point now) {
-  prune_expiries_locked();
-  if (expiries_.empty()) return LONGEST_WAIT;
-  const Clock::duration left = expiries_.front().when - now;
-  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
-  return std::min(LONGEST_WAIT, std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 }  // namespace larkspire

@@ -21,14 +21,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
-
-#include <condition_variable>
-#include <deque>
 
 #include "utils/channel.h"
 #include "utils/net.h"
@@ -36,6 +34,7 @@
 #include "utils/result.h"
 #include "web/connection.h"
 #include "web/router.h"
+#include "web/waiting_set.h"
 
 namespace larkspire {
 
@@ -80,45 +79,21 @@ class IdleWatcher {
  private:
   using Clock = Connection::Clock;
 
-  // A waiting connection's place. The token the poller reports for it is
-  // the slot's index in the low 32 bits and the slot's serial, raised at
-  // every use, above them: a report or an expiry that outlived its wait
-  // finds the serial changed. A slot is never freed, only reused.
-  struct Slot {
-    std::unique_ptr<Connection> connection;  // null: free
-    uint32_t serial = 0;
-  };
-  struct Expiry {
-    Clock::time_point when;
-    uint64_t token;
-    bool operator>(const Expiry& other) const { return when > other.when; }
-  };
-
   IdleWatcher(const ConnectionContext& context, Poller poller);
 
   // take() once counted as a free worker; `reported` when the connection
   // came from the poller rather than from to_serve_.
   RecvStatus wait_as_free_worker(Clock::time_point deadline, std::unique_ptr<Connection>* out,
                                  bool* reported);
+  // A connection queued for the workers, if any. Never waits.
+  std::unique_ptr<Connection> take_queued();
   // Sets up the sockets admit() left and watches them. REQUIRES: the
   // watcher's thread, mu_ not held
   void open_new_connections();
-  // Starts watching; false when the poller refused it (then still held by
-  // the caller). REQUIRES: mu_ held
-  bool watch_locked(std::unique_ptr<Connection>& connection);
-  // The slot waiting under `token`, or null when that wait is over.
-  // REQUIRES: mu_ held
-  Slot* slot_locked(uint64_t token);
-  // Takes `token` out of the watched set; `reported` when the poller has
-  // reported it (and so silenced it already). Null when the token is no
-  // longer watched. REQUIRES: mu_ held
-  std::unique_ptr<Connection> take_locked(uint64_t token, bool reported);
-  // Drops the entries of waits that are over from the top of expiries_, or
-  // from all of it once they outnumber the waiting connections.
-  // REQUIRES: mu_ held
-  void prune_expiries_locked();
-  // The wait until the earliest expiry, at most LONGEST_WAIT. REQUIRES: mu_ held
-  std::chrono::milliseconds time_to_next_expiry_locked(Clock::time_point now);
+  // Parks a connection for its next request; one the poller refuses is
+  // queued for the workers, one parked while closing is ended with
+  // `on_close`.
+  void watch(std::unique_ptr<Connection> connection, Connection::Linger on_close);
   // The idle time-out's answer: the 500 page, the log line, the close.
   void expire(std::unique_ptr<Connection> connection);
   // For the workers to answer without waiting for input.
@@ -126,29 +101,23 @@ class IdleWatcher {
 
   const ConnectionContext& context_;
   Poller poller_;  // its calls are safe from any thread
+  // Workers park connections here and take them straight from it: a
+  // kept-alive request never wakes the watcher's thread.
+  WaitingSet waiting_{poller_};
 
+  std::atomic<bool> closed_{false};
   std::atomic<int> free_workers_{0};  // threads in take()
   // Steady-clock ticks when free_workers_ last fell to 0.
   std::atomic<Clock::rep> all_busy_since_{0};
+  // When the watcher's current wait ends, in steady-clock ticks.
+  std::atomic<Clock::rep> planned_wake_{0};
+  std::atomic<size_t> queued_{0};  // to_serve_.size(), read without the lock
 
-  // Workers park connections directly into the watched set and take them
-  // straight from it: a kept-alive request never wakes the watcher's thread.
   std::mutex mu_;  // guards everything below
   std::condition_variable watcher_wake_;  // new sockets, an earlier expiry, close()
-  bool closed_ = false;
   std::deque<std::unique_ptr<Connection>> to_serve_;  // queue_for_workers()
   std::vector<Socket> new_sockets_;
   size_t opening_ = 0;  // taken from new_sockets_, not yet watched
-  // A request's wait costs no allocation: slots and expiry entries are
-  // reused.
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_slots_;
-  size_t waiting_count_ = 0;  // slots holding a connection
-  // A min-heap on `when`. A connection taken before its expiry leaves its
-  // entry behind until that reaches the top or prune_expiries_locked()
-  // sweeps it: O(1) amortised per wait.
-  std::vector<Expiry> expiries_;
-  Clock::time_point planned_wake_;  // when the watcher's current wait ends
 };
 
 }  // namespace larkspire
