@@ -69,10 +69,30 @@ Status ConnWriter::write(std::string_view bytes) {
   return Status::ok();
 }
 
+Result<size_t> ConnWriter::write_from(FileReader& file, size_t count) {
+  if (buffer_.size() + count > GATHER_LIMIT) {
+    if (Status status = flush(); !status.is_ok()) return status;
+  }
+  const size_t queued = buffer_.size();
+  buffer_.resize(queued + count);
+  const Result<size_t> read = file.read(buffer_.data() + queued, count);
+  buffer_.resize(queued + (read.is_ok() ? *read : 0));
+  if (!read.is_ok()) return read;
+  if (buffer_.size() > GATHER_LIMIT) {
+    if (Status status = flush(); !status.is_ok()) return status;
+  }
+  return read;
+}
+
 Status ConnWriter::flush() {
   if (buffer_.empty()) return Status::ok();
   Status status = send(buffer_);
   buffer_.clear();
+  // A piece beyond GATHER_LIMIT (a large io_buffer_size) is not kept.
+  if (buffer_.capacity() > GATHER_LIMIT) {
+    std::string().swap(buffer_);
+    buffer_.reserve(BUFFER_SIZE);
+  }
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/file_io.h"
 #include "utils/net.h"
 #include "utils/result.h"
 
@@ -53,12 +54,23 @@ class ConnReader {
 class ConnWriter {
  public:
   static constexpr size_t BUFFER_SIZE = 8192;
+  // How far the buffer grows to take a file's pieces (write_from): enough
+  // for a small file's body to leave with its head in one send, so that the
+  // client receives the whole answer at once. A connection keeps at most
+  // this much between requests.
+  static constexpr size_t GATHER_LIMIT = 32768;
 
   explicit ConnWriter(const Socket& socket);
 
   // Queues `bytes`; sends when the buffer fills. Data larger than the buffer
   // goes straight to the socket after what is queued.
   Status write(std::string_view bytes);
+  // Queues up to `count` bytes read from `file`, read straight into the
+  // buffer; what is queued is sent first when the piece would take the
+  // buffer beyond GATHER_LIMIT, and a piece larger than that is sent at
+  // once. Returns the bytes read, 0 at the end of the file; an error is the
+  // file's, or a send's (then last_error() is set).
+  Result<size_t> write_from(FileReader& file, size_t count);
   Status flush();
 
   // System error number of the last failed send, 0 if none failed.

@@ -99,16 +99,14 @@ HandlerOutcome serve_plain(FileReader& file, std::string_view content_type, Conn
   // Never more than the head announced: bytes appended to a growing file
   // would be read by the client as the start of the next response.
   const uint64_t size = file.size();
-  std::string piece(std::min<uint64_t>(piece_size, std::max<uint64_t>(size, 1)), '\0');
   uint64_t sent = 0;
   while (sent < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
-    const Result<size_t> read = file.read(piece.data(), want);
-    if (!read) return body_failed(std::move(record), false);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece_size, size - sent));
+    const Result<size_t> read = writer.write_from(file, want);
+    // A failed send tells whether the client went away; a failed read is
+    // the server's (500).
+    if (!read) return body_failed(std::move(record), writer.client_gone());
     if (*read == 0) break;
-    if (!writer.write(std::string_view(piece.data(), *read)).is_ok()) {
-      return body_failed(std::move(record), writer.client_gone());
-    }
     sent += *read;
   }
   if (!writer.flush().is_ok()) return body_failed(std::move(record), writer.client_gone());

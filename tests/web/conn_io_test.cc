@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "web/socket_pair.h"
 
 namespace larkspire {
@@ -49,6 +50,55 @@ TEST(ConnWriter, VanishedPeerIsReportedAsClientGone) {
   ASSERT_FALSE(status.is_ok());
   EXPECT_TRUE(writer.client_gone());
   EXPECT_NE(status.message().find("Failed to write response: "), std::string::npos);
+}
+
+// A file's pieces gather in the buffer up to GATHER_LIMIT, so that a small
+// file leaves with what was queued before it in one send; beyond the limit
+// what is queued goes first. Whatever the piece size, the client receives
+// every byte once, in order.
+TEST(ConnWriter, FilePiecesGatherUpToTheLimit) {
+  constexpr size_t LIMIT = ConnWriter::GATHER_LIMIT;
+  struct Case {
+    size_t file_size;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {10240, 8192},                  // two pieces, both held until the flush
+      {LIMIT - 4, LIMIT - 4},         // with the head, exactly the limit
+      {3 * LIMIT + 5, 1000},          // many small pieces
+      {3 * LIMIT + 5, LIMIT},         // pieces of the limit itself
+      {3 * LIMIT + 5, LIMIT + 1},     // each piece beyond the limit
+      {3 * LIMIT + 5, 5 * LIMIT},     // one piece larger than the file
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.file_size) + ", pieces of " + std::to_string(c.piece));
+    std::string content(c.file_size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    Result<FileReader> file = FileReader::open(dir.write_file("body.bin", content).string());
+    ASSERT_TRUE(file.is_ok());
+    SocketPair pair;
+    ConnWriter writer(pair.server);
+    ASSERT_TRUE(writer.write("head").is_ok());
+    std::string received;
+    size_t queued = 4;
+    for (;;) {
+      const Result<size_t> read = writer.write_from(*file, c.piece);
+      ASSERT_TRUE(read.is_ok());
+      if (*read == 0) break;
+      queued += *read;
+      received += pair.client_received();
+      // Never more held back than the limit, and nothing sent while the
+      // whole answer fits.
+      EXPECT_LE(queued - received.size(), LIMIT);
+      if (queued <= LIMIT) {
+        EXPECT_EQ(received, "");
+      }
+    }
+    ASSERT_TRUE(writer.flush().is_ok());
+    received += pair.client_received();
+    EXPECT_EQ(received, "head" + content);
+  }
 }
 
 TEST(ConnReader, FillConsumeAndRead) {
