@@ -3,8 +3,9 @@
 #
 # Both servers serve the same 1 KB and 10 KB files, keep-alive, to the same
 # wrk load (same threads, connections and duration); nginx runs one worker
-# with its access log off. larkspire gets one worker thread per connection
-# so every connection is served at once, and a rate limit it cannot reach.
+# with its access log off. larkspire gets two worker threads per CPU (a
+# worker waits in a file's open or a send now and then, and the others keep
+# the CPUs busy meanwhile) and a rate limit it cannot reach.
 # Both run side by side and every trial measures them back to back (the
 # order alternating between trials), so the load of a shared machine
 # disturbs both alike. Besides throughput, one connection's round trip
@@ -18,7 +19,8 @@
 #
 # Usage: bench/static/run.sh [build_dir]
 #   CONNECTIONS (64), THREADS (2), DURATION (10s), TRIALS (3) and
-#   LATENCY_DURATION (5s; 0 skips the latency) override the load.
+#   LATENCY_DURATION (5s; 0 skips the latency) override the load; WORKERS
+#   (two per CPU) larkspire's worker threads.
 set -euo pipefail
 
 cd "$(dirname "$0")/../.."
@@ -28,6 +30,7 @@ threads=${THREADS:-2}
 duration=${DURATION:-10s}
 trials=${TRIALS:-3}
 latency_duration=${LATENCY_DURATION:-5s}
+workers=${WORKERS:-$((2 * $(nproc)))}
 
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
@@ -104,7 +107,7 @@ base_path = "$site"
 rate_limit_per_ip = 4294967295
 max_active_connections = 100000
 [performance]
-worker_threads = $connections
+worker_threads = $workers
 idle_timeout_secs = 60
 EOF
 (cd "$lark_dir" && exec "$build_dir/larkspire" > "$lark_dir/console.out" 2>&1) &
@@ -181,7 +184,7 @@ for trial in $(seq "$trials"); do
 done
 
 echo "static files, keep-alive, wrk -t$threads -c$connections -d$duration, $trials trials," \
-  "$(nproc) CPUs"
+  "$(nproc) CPUs, $workers larkspire workers"
 # Medians of both figures, and the lowest and highest per-trial ratio, as
 # how many times better larkspire is (a higher rate, a shorter round trip).
 printf '%-22s %12s %12s %8s %13s\n' figure larkspire nginx ratio "ratio range"
