@@ -47,52 +47,52 @@ IoResult ConnReader::read(void* out, size_t capacity) {
   return receive_some(socket_, out, capacity);
 }
 
-ConnWriter::ConnWriter(const Socket& socket) : socket_(socket) {
-  buffer_.reserve(BUFFER_SIZE);
+ConnWriter::ConnWriter(const Socket& socket) : socket_(socket), buffer_(BUFFER_SIZE, '\0') {}
+
+void ConnWriter::append(std::string_view bytes) {
+  if (buffer_.size() < used_ + bytes.size()) buffer_.resize(used_ + bytes.size());
+  std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
 }
 
 Status ConnWriter::write(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() <= BUFFER_SIZE) {
-    buffer_.append(bytes);
-    if (buffer_.size() == BUFFER_SIZE) return flush();
+  if (used_ + bytes.size() <= BUFFER_SIZE) {
+    append(bytes);
+    if (used_ == BUFFER_SIZE) return flush();
     return Status::ok();
   }
   if (bytes.size() >= BUFFER_SIZE) {
     // Large data goes out with what is queued (a response head, say) in one
     // call, never copied through the buffer.
-    const IoResult result = send_all(socket_, buffer_, bytes);
-    buffer_.clear();
+    const IoResult result = send_all(socket_, queued(), bytes);
+    used_ = 0;
     return check(result);
   }
   if (Status status = flush(); !status.is_ok()) return status;
-  buffer_.append(bytes);
+  append(bytes);
   return Status::ok();
 }
 
 Result<size_t> ConnWriter::write_from(FileReader& file, size_t count) {
-  if (buffer_.size() + count > GATHER_LIMIT) {
+  if (used_ + count > GATHER_LIMIT) {
     if (Status status = flush(); !status.is_ok()) return status;
   }
-  const size_t queued = buffer_.size();
-  buffer_.resize(queued + count);
-  const Result<size_t> read = file.read(buffer_.data() + queued, count);
-  buffer_.resize(queued + (read.is_ok() ? *read : 0));
+  if (buffer_.size() < used_ + count) buffer_.resize(used_ + count);
+  const Result<size_t> read = file.read(buffer_.data() + used_, count);
   if (!read.is_ok()) return read;
-  if (buffer_.size() > GATHER_LIMIT) {
+  used_ += *read;
+  if (used_ > GATHER_LIMIT) {
     if (Status status = flush(); !status.is_ok()) return status;
   }
   return read;
 }
 
 Status ConnWriter::flush() {
-  if (buffer_.empty()) return Status::ok();
-  Status status = send(buffer_);
-  buffer_.clear();
+  if (used_ == 0) return Status::ok();
+  Status status = send(queued());
+  used_ = 0;
   // A piece beyond GATHER_LIMIT (a large io_buffer_size) is not kept.
-  if (buffer_.capacity() > GATHER_LIMIT) {
-    std::string().swap(buffer_);
-    buffer_.reserve(BUFFER_SIZE);
-  }
+  if (buffer_.size() > GATHER_LIMIT) std::string(BUFFER_SIZE, '\0').swap(buffer_);
   return status;
 }
 

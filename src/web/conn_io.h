@@ -79,12 +79,18 @@ class ConnWriter {
   bool client_gone() const { return is_peer_gone(last_error_); }
 
  private:
+  std::string_view queued() const { return std::string_view(buffer_.data(), used_); }
+  // Adds to what is queued, growing the buffer if need be.
+  void append(std::string_view bytes);
   Status send(std::string_view bytes);
   // Records a failed send's error number.
   Status check(const IoResult& result);
 
   const Socket& socket_;
+  // Bytes [0, used_) are queued. The buffer keeps its size between sends,
+  // so that a read into it never pays for clearing the room first.
   std::string buffer_;
+  size_t used_ = 0;
   int last_error_ = 0;
 };
 

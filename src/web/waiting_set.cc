@@ -51,7 +51,7 @@ std::optional<uint64_t> WaitingSet::park(std::unique_ptr<Connection>& connection
   }
   ++shard.waiting;
   if (expiry != Clock::time_point::max()) {
-    prune_locked(shard);
+    compact_locked(shard);
     shard.expiries.push_back(Expiry{expiry, token});
     std::push_heap(shard.expiries.begin(), shard.expiries.end(), std::greater<>());
   }
@@ -74,12 +74,8 @@ std::unique_ptr<Connection> WaitingSet::take_locked(Shard& shard, uint64_t token
   return connection;
 }
 
-void WaitingSet::prune_locked(Shard& shard) {
+void WaitingSet::compact_locked(Shard& shard) {
   std::vector<Expiry>& heap = shard.expiries;
-  while (!heap.empty() && slot_locked(shard, heap.front().token) == nullptr) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    heap.pop_back();
-  }
   if (heap.size() <= 2 * shard.waiting + 64) return;
   std::erase_if(heap, [&](const Expiry& entry) { return slot_locked(shard, entry.token) == nullptr; });
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
@@ -91,7 +87,10 @@ WaitingSet::Clock::time_point WaitingSet::take_expired(
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard.mu);
     std::vector<Expiry>& heap = shard.expiries;
-    while (!heap.empty() && heap.front().when <= now) {
+    // Entries of waits that are over are dropped on the way, so that the
+    // earliest left is a real one.
+    while (!heap.empty() &&
+           (heap.front().when <= now || slot_locked(shard, heap.front().token) == nullptr)) {
       std::pop_heap(heap.begin(), heap.end(), std::greater<>());
       const uint64_t token = heap.back().token;
       heap.pop_back();
@@ -99,7 +98,6 @@ WaitingSet::Clock::time_point WaitingSet::take_expired(
         out->push_back(std::move(connection));
       }
     }
-    prune_locked(shard);
     if (!heap.empty()) earliest = std::min(earliest, heap.front().when);
   }
   return earliest;

@@ -79,8 +79,8 @@ class WaitingSet {
     std::vector<uint32_t> free_slots;
     size_t waiting = 0;  // slots holding a connection
     // A min-heap on `when`. A connection taken before its expiry leaves its
-    // entry behind until that reaches the top or prune_locked() sweeps it:
-    // O(1) amortised per wait.
+    // entry behind until that reaches the top or compact_locked() sweeps
+    // it: O(1) amortised per wait.
     std::vector<Expiry> expiries;
   };
 
@@ -88,10 +88,9 @@ class WaitingSet {
   static size_t shard_of(uint64_t token);
   // The slot waiting under `token`, or null. REQUIRES: shard.mu held
   static Slot* slot_locked(Shard& shard, uint64_t token);
-  // Drops the entries of waits that are over from the top of the heap, or
-  // from all of it once they outnumber the waiting connections.
-  // REQUIRES: shard.mu held
-  static void prune_locked(Shard& shard);
+  // Drops the entries of waits that are over once they outnumber the
+  // waiting connections. REQUIRES: shard.mu held
+  static void compact_locked(Shard& shard);
   std::unique_ptr<Connection> take_locked(Shard& shard, uint64_t token, bool reported);
 
   Poller& poller_;
