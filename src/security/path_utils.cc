@@ -94,18 +94,18 @@ fs::path static_candidate(std::string_view relative, std::string_view base_path)
 ResolvedPathCache::ResolvedPathCache(size_t max_entries)
     : max_entries_(std::max<size_t>(max_entries, 1)) {}
 
-std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) {
-  fs::path canonical;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = entries_.find(candidate);
-    if (it == entries_.end()) return std::nullopt;
-    canonical = it->second.canonical;
-  }
+std::optional<fs::path> ResolvedPathCache::find(const std::string& candidate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = entries_.find(candidate);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.canonical;
+}
+
+bool ResolvedPathCache::still_exists(const std::string& candidate, const fs::path& canonical) {
   // The existence check is a system call: made under the lock, it would
   // queue every worker serving a static file behind it.
   std::error_code error;
-  if (fs::exists(canonical, error)) return canonical;
+  if (fs::exists(canonical, error)) return true;
   std::lock_guard<std::mutex> lock(mu_);
   // Meanwhile another worker may have resolved the path anew.
   if (const auto it = entries_.find(candidate);
@@ -113,7 +113,13 @@ std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) 
     oldest_first_.erase(it->second.age);
     entries_.erase(it);
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) {
+  std::optional<fs::path> canonical = find(candidate);
+  if (!canonical || !still_exists(candidate, *canonical)) return std::nullopt;
+  return canonical;
 }
 
 void ResolvedPathCache::insert(const std::string& candidate, const fs::path& canonical) {
@@ -140,23 +146,48 @@ ResolvedPathCache& resolved_path_cache() {
   return *cache;
 }
 
-Result<fs::path> resolve_static_path(std::string_view request_path, std::string_view base_path,
-                                     ResolvedPathCache& cache) {
-  Result<std::string> relative = normalize_relative_path(percent_decode_path(request_path));
-  if (!relative.is_ok()) return relative.status();
-  const fs::path candidate = static_candidate(relative.value(), base_path);
-  // Built from valid UTF-8 pieces, so the text form is lossless.
-  const std::string key = candidate.string();
-  if (std::optional<fs::path> cached = cache.lookup(key)) return *cached;
+namespace {
 
+// Steps past the cache: canonicalise, check the tree, remember.
+Result<fs::path> resolve_uncached(const std::string& key, std::string_view base_path,
+                                  ResolvedPathCache& cache) {
   std::error_code error;
   const fs::path canonical_base = fs::canonical(fs::path(base_path), error);
   if (error) return refusal(PATH_INVALID_FILE_LOCATION);
-  const fs::path canonical = fs::canonical(candidate, error);
+  const fs::path canonical = fs::canonical(fs::path(key), error);
   if (error) return refusal(PATH_INVALID_FILE_LOCATION);
   if (!is_within(canonical, canonical_base)) return refusal(PATH_INVALID_FILE_LOCATION);
   cache.insert(key, canonical);
   return canonical;
+}
+
+}  // namespace
+
+Result<StaticPath> find_static_path(std::string_view request_path, std::string_view base_path,
+                                    ResolvedPathCache& cache) {
+  Result<std::string> relative = normalize_relative_path(percent_decode_path(request_path));
+  if (!relative.is_ok()) return relative.status();
+  // Built from valid UTF-8 pieces, so the text form is lossless.
+  std::string key = static_candidate(relative.value(), base_path).string();
+  if (std::optional<fs::path> cached = cache.find(key)) {
+    return StaticPath{std::move(*cached), std::move(key), true};
+  }
+  Result<fs::path> canonical = resolve_uncached(key, base_path, cache);
+  if (!canonical.is_ok()) return canonical.status();
+  return StaticPath{std::move(canonical).value(), std::move(key), false};
+}
+
+Result<fs::path> confirm_static_path(const StaticPath& found, std::string_view base_path,
+                                     ResolvedPathCache& cache) {
+  if (!found.unchecked || cache.still_exists(found.key, found.canonical)) return found.canonical;
+  return resolve_uncached(found.key, base_path, cache);
+}
+
+Result<fs::path> resolve_static_path(std::string_view request_path, std::string_view base_path,
+                                     ResolvedPathCache& cache) {
+  Result<StaticPath> found = find_static_path(request_path, base_path, cache);
+  if (!found.is_ok()) return found.status();
+  return confirm_static_path(found.value(), base_path, cache);
 }
 
 Result<fs::path> resolve_static_path(std::string_view request_path, std::string_view base_path) {

@@ -53,6 +53,11 @@ class ResolvedPathCache {
 
   // The cached canonical path if it still exists.
   std::optional<std::filesystem::path> lookup(const std::string& candidate);
+  // The cached canonical path, unchecked.
+  std::optional<std::filesystem::path> find(const std::string& candidate);
+  // Whether `canonical`, found for `candidate`, still exists; the entry is
+  // dropped when it does not.
+  bool still_exists(const std::string& candidate, const std::filesystem::path& canonical);
   void insert(const std::string& candidate, const std::filesystem::path& canonical);
   size_t size();
 
@@ -70,6 +75,26 @@ class ResolvedPathCache {
 
 // The process-wide cache used by the static file service.
 ResolvedPathCache& resolved_path_cache();
+
+// A request path resolved, except that a canonical path taken from the
+// cache is not yet known to exist.
+struct StaticPath {
+  std::filesystem::path canonical;
+  std::string key;  // the candidate path's text, the cache's key
+  bool unchecked;   // from the cache, its existence not checked
+};
+
+// resolve_static_path in two steps, for a caller that opens the file anyway:
+// a successful open proves what the existence check would, one system call
+// earlier. find_static_path does everything but the check of a cached
+// path; confirm_static_path, called when the open failed, completes
+// resolve_static_path's answer: the path itself if it exists after all,
+// otherwise the resolution anew (its entry dropped).
+Result<StaticPath> find_static_path(std::string_view request_path, std::string_view base_path,
+                                    ResolvedPathCache& cache);
+Result<std::filesystem::path> confirm_static_path(const StaticPath& found,
+                                                  std::string_view base_path,
+                                                  ResolvedPathCache& cache);
 
 // The canonical file for `request_path` (used whole, query string included),
 // or the refusal text as the error.

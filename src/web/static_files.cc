@@ -165,30 +165,42 @@ bool is_compressible(std::optional<std::string_view> extension) {
 HandlerOutcome serve_static(std::string_view method, std::string_view path, ConnWriter& writer,
                             const Settings& settings, std::string_view base_path,
                             bool client_wants_close, bool accepts_gzip, AccessLogRecord record) {
-  Result<fs::path> resolved = resolve_static_path(path, base_path);
-  if (!resolved.is_ok()) {
-    const HttpError& refusal =
-        resolved.error() == PATH_ACCESS_DENIED ? HTTP_ACCESS_DENIED : HTTP_INVALID_FILE_LOCATION;
-    return answer_error(writer, refusal, std::move(record), client_wants_close);
-  }
-  const fs::path& file_path = resolved.value();
-  const std::string file_name = file_path.filename().string();
-  const std::optional<std::string_view> extension = file_extension(file_name);
-  const std::string_view content_type = content_type_for(extension);
-  const bool compress = settings.enable_compression && accepts_gzip && is_compressible(extension);
+  const auto refuse = [&](const std::string& refusal) {
+    const HttpError& error =
+        refusal == PATH_ACCESS_DENIED ? HTTP_ACCESS_DENIED : HTTP_INVALID_FILE_LOCATION;
+    return answer_error(writer, error, std::move(record), client_wants_close);
+  };
+  ResolvedPathCache& cache = resolved_path_cache();
+  Result<StaticPath> found = find_static_path(path, base_path, cache);
+  if (!found.is_ok()) return refuse(found.error());
+  fs::path file_path = found.value().canonical;
 
   // Every branch opens the file before anything is sent, so a file that
   // cannot be read (a directory, say) gets an error page, never a 200 head
-  // followed by a broken body. The metadata is read only when the open
-  // fails: a path whose metadata cannot be read cannot be opened either,
-  // and the common request is spared a system call.
-  Result<FileReader> file = FileReader::open(file_path);
+  // followed by a broken body. The open also proves that a cached path
+  // still exists, and the metadata is read only when it fails: a path
+  // whose metadata cannot be read cannot be opened either. So the common
+  // request is spared two system calls.
+  Result<FileReader> file = FileReader::open(file_path.string());
+  if (!file.is_ok() && found.value().unchecked) {
+    Result<fs::path> confirmed = confirm_static_path(found.value(), base_path, cache);
+    if (!confirmed.is_ok()) return refuse(confirmed.error());
+    if (confirmed.value() != file_path) {
+      file_path = std::move(confirmed).value();
+      file = FileReader::open(file_path.string());
+    }
+  }
   if (!file.is_ok()) {
     std::error_code error;
     (void)fs::status(file_path, error);
     const HttpError& refusal = error || method == "HEAD" ? HTTP_FILE_NOT_FOUND : HTTP_FILE_MISSING;
     return answer_error(writer, refusal, std::move(record), client_wants_close);
   }
+
+  const std::string file_name = file_path.filename().string();
+  const std::optional<std::string_view> extension = file_extension(file_name);
+  const std::string_view content_type = content_type_for(extension);
+  const bool compress = settings.enable_compression && accepts_gzip && is_compressible(extension);
   if (method == "HEAD") {
     return serve_head(file.value(), content_type, compress, writer, client_wants_close,
                       std::move(record));

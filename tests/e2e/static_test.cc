@@ -165,6 +165,22 @@ TEST_F(StaticTest, FileDeletedAfterCachingIsRefused) {
   EXPECT_NE(response.body.find("Invalid File Location"), std::string::npos);
 }
 
+TEST_F(StaticTest, CachedLinkWhoseTargetWentIsResolvedAnew) {
+  dir_.write_file("site/html/v1.html", "first");
+  dir_.write_file("site/html/v2.html", "second");
+  const fs::path link = dir_.path() / "site/html/current.html";
+  fs::create_symlink(dir_.path() / "site/html/v1.html", link);
+  EXPECT_EQ(get("/current.html").body, "first");
+  // The cached target goes and the link moves on: the next request finds
+  // the new target, not an error.
+  fs::remove(dir_.path() / "site/html/v1.html");
+  fs::remove(link);
+  fs::create_symlink(dir_.path() / "site/html/v2.html", link);
+  const HttpResponse response = get("/current.html");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "second");
+}
+
 TEST_F(StaticTest, HeadHasLengthButNoBody) {
   TestClient client(port_);
   ASSERT_TRUE(client.send(get_request("/files/doc.bin", "", "HEAD") + get_request("/about")));
