@@ -83,25 +83,39 @@ Result<std::string> normalize_relative_path(std::string_view decoded) {
   return relative;
 }
 
-fs::path static_candidate(std::string_view relative, std::string_view base_path) {
-  const fs::path base(base_path);
-  if (relative.empty()) return base / "html" / "index.html";
-  if (relative == "robots.txt" || relative == "favicon.ico") return base / "static" / relative;
-  if (relative.starts_with("static/") || relative.starts_with("files/")) return base / relative;
-  return base / "html" / relative;
+std::string static_candidate(std::string_view relative, std::string_view base_path) {
+  // As std::filesystem joins: a separator unless the base is empty or ends
+  // in one. `relative` never starts with one.
+  std::string path(base_path);
+  const auto join = [&path](std::string_view part) {
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(part);
+  };
+  if (relative.empty()) {
+    join("html/index.html");
+  } else if (relative == "robots.txt" || relative == "favicon.ico") {
+    join("static");
+    join(relative);
+  } else if (relative.starts_with("static/") || relative.starts_with("files/")) {
+    join(relative);
+  } else {
+    join("html");
+    join(relative);
+  }
+  return path;
 }
 
 ResolvedPathCache::ResolvedPathCache(size_t max_entries)
     : max_entries_(std::max<size_t>(max_entries, 1)) {}
 
-std::optional<fs::path> ResolvedPathCache::find(const std::string& candidate) {
+std::optional<std::string> ResolvedPathCache::find(const std::string& candidate) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = entries_.find(candidate);
   if (it == entries_.end()) return std::nullopt;
   return it->second.canonical;
 }
 
-bool ResolvedPathCache::still_exists(const std::string& candidate, const fs::path& canonical) {
+bool ResolvedPathCache::still_exists(const std::string& candidate, const std::string& canonical) {
   // The existence check is a system call: made under the lock, it would
   // queue every worker serving a static file behind it.
   std::error_code error;
@@ -116,13 +130,13 @@ bool ResolvedPathCache::still_exists(const std::string& candidate, const fs::pat
   return false;
 }
 
-std::optional<fs::path> ResolvedPathCache::lookup(const std::string& candidate) {
-  std::optional<fs::path> canonical = find(candidate);
+std::optional<std::string> ResolvedPathCache::lookup(const std::string& candidate) {
+  std::optional<std::string> canonical = find(candidate);
   if (!canonical || !still_exists(candidate, *canonical)) return std::nullopt;
   return canonical;
 }
 
-void ResolvedPathCache::insert(const std::string& candidate, const fs::path& canonical) {
+void ResolvedPathCache::insert(const std::string& candidate, const std::string& canonical) {
   std::lock_guard<std::mutex> lock(mu_);
   if (const auto it = entries_.find(candidate); it != entries_.end()) {
     it->second.canonical = canonical;  // a second resolution of the same path
@@ -149,16 +163,17 @@ ResolvedPathCache& resolved_path_cache() {
 namespace {
 
 // Steps past the cache: canonicalise, check the tree, remember.
-Result<fs::path> resolve_uncached(const std::string& key, std::string_view base_path,
-                                  ResolvedPathCache& cache) {
+Result<std::string> resolve_uncached(const std::string& key, std::string_view base_path,
+                                     ResolvedPathCache& cache) {
   std::error_code error;
   const fs::path canonical_base = fs::canonical(fs::path(base_path), error);
   if (error) return refusal(PATH_INVALID_FILE_LOCATION);
   const fs::path canonical = fs::canonical(fs::path(key), error);
   if (error) return refusal(PATH_INVALID_FILE_LOCATION);
   if (!is_within(canonical, canonical_base)) return refusal(PATH_INVALID_FILE_LOCATION);
-  cache.insert(key, canonical);
-  return canonical;
+  std::string text = canonical.string();
+  cache.insert(key, text);
+  return text;
 }
 
 }  // namespace
@@ -168,17 +183,17 @@ Result<StaticPath> find_static_path(std::string_view request_path, std::string_v
   Result<std::string> relative = normalize_relative_path(percent_decode_path(request_path));
   if (!relative.is_ok()) return relative.status();
   // Built from valid UTF-8 pieces, so the text form is lossless.
-  std::string key = static_candidate(relative.value(), base_path).string();
-  if (std::optional<fs::path> cached = cache.find(key)) {
+  std::string key = static_candidate(relative.value(), base_path);
+  if (std::optional<std::string> cached = cache.find(key)) {
     return StaticPath{std::move(*cached), std::move(key), true};
   }
-  Result<fs::path> canonical = resolve_uncached(key, base_path, cache);
+  Result<std::string> canonical = resolve_uncached(key, base_path, cache);
   if (!canonical.is_ok()) return canonical.status();
   return StaticPath{std::move(canonical).value(), std::move(key), false};
 }
 
-Result<fs::path> confirm_static_path(const StaticPath& found, std::string_view base_path,
-                                     ResolvedPathCache& cache) {
+Result<std::string> confirm_static_path(const StaticPath& found, std::string_view base_path,
+                                        ResolvedPathCache& cache) {
   if (!found.unchecked || cache.still_exists(found.key, found.canonical)) return found.canonical;
   return resolve_uncached(found.key, base_path, cache);
 }
@@ -187,7 +202,9 @@ Result<fs::path> resolve_static_path(std::string_view request_path, std::string_
                                      ResolvedPathCache& cache) {
   Result<StaticPath> found = find_static_path(request_path, base_path, cache);
   if (!found.is_ok()) return found.status();
-  return confirm_static_path(found.value(), base_path, cache);
+  Result<std::string> canonical = confirm_static_path(found.value(), base_path, cache);
+  if (!canonical.is_ok()) return canonical.status();
+  return fs::path(canonical.value());
 }
 
 Result<fs::path> resolve_static_path(std::string_view request_path, std::string_view base_path) {

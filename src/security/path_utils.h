@@ -35,8 +35,9 @@ std::string percent_decode_path(std::string_view path);
 // result holding NUL or ".." anywhere (also inside a segment name).
 Result<std::string> normalize_relative_path(std::string_view decoded);
 
-// The file a normalised relative path names under `base_path`.
-std::filesystem::path static_candidate(std::string_view relative, std::string_view base_path);
+// The file a normalised relative path names under `base_path`, as text:
+// the pieces joined as std::filesystem::path joins them.
+std::string static_candidate(std::string_view relative, std::string_view base_path);
 
 // Candidate path text -> canonical path, for paths that resolved once. An
 // entry whose canonical path has vanished is dropped at its next lookup.
@@ -52,18 +53,18 @@ class ResolvedPathCache {
   explicit ResolvedPathCache(size_t max_entries = DEFAULT_MAX_ENTRIES);
 
   // The cached canonical path if it still exists.
-  std::optional<std::filesystem::path> lookup(const std::string& candidate);
+  std::optional<std::string> lookup(const std::string& candidate);
   // The cached canonical path, unchecked.
-  std::optional<std::filesystem::path> find(const std::string& candidate);
+  std::optional<std::string> find(const std::string& candidate);
   // Whether `canonical`, found for `candidate`, still exists; the entry is
   // dropped when it does not.
-  bool still_exists(const std::string& candidate, const std::filesystem::path& canonical);
-  void insert(const std::string& candidate, const std::filesystem::path& canonical);
+  bool still_exists(const std::string& candidate, const std::string& canonical);
+  void insert(const std::string& candidate, const std::string& canonical);
   size_t size();
 
  private:
   struct Entry {
-    std::filesystem::path canonical;
+    std::string canonical;
     std::list<std::string>::iterator age;  // its place in oldest_first_
   };
 
@@ -79,7 +80,7 @@ ResolvedPathCache& resolved_path_cache();
 // A request path resolved, except that a canonical path taken from the
 // cache is not yet known to exist.
 struct StaticPath {
-  std::filesystem::path canonical;
+  std::string canonical;
   std::string key;  // the candidate path's text, the cache's key
   bool unchecked;   // from the cache, its existence not checked
 };
@@ -92,9 +93,8 @@ struct StaticPath {
 // otherwise the resolution anew (its entry dropped).
 Result<StaticPath> find_static_path(std::string_view request_path, std::string_view base_path,
                                     ResolvedPathCache& cache);
-Result<std::filesystem::path> confirm_static_path(const StaticPath& found,
-                                                  std::string_view base_path,
-                                                  ResolvedPathCache& cache);
+Result<std::string> confirm_static_path(const StaticPath& found, std::string_view base_path,
+                                        ResolvedPathCache& cache);
 
 // The canonical file for `request_path` (used whole, query string included),
 // or the refusal text as the error.

@@ -173,7 +173,7 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
   ResolvedPathCache& cache = resolved_path_cache();
   Result<StaticPath> found = find_static_path(path, base_path, cache);
   if (!found.is_ok()) return refuse(found.error());
-  fs::path file_path = found.value().canonical;
+  std::string file_path = found.value().canonical;
 
   // Every branch opens the file before anything is sent, so a file that
   // cannot be read (a directory, say) gets an error page, never a 200 head
@@ -181,13 +181,13 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
   // still exists, and the metadata is read only when it fails: a path
   // whose metadata cannot be read cannot be opened either. So the common
   // request is spared two system calls.
-  Result<FileReader> file = FileReader::open(file_path.string());
+  Result<FileReader> file = FileReader::open(file_path);
   if (!file.is_ok() && found.value().unchecked) {
-    Result<fs::path> confirmed = confirm_static_path(found.value(), base_path, cache);
+    Result<std::string> confirmed = confirm_static_path(found.value(), base_path, cache);
     if (!confirmed.is_ok()) return refuse(confirmed.error());
     if (confirmed.value() != file_path) {
       file_path = std::move(confirmed).value();
-      file = FileReader::open(file_path.string());
+      file = FileReader::open(file_path);
     }
   }
   if (!file.is_ok()) {
@@ -197,7 +197,9 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
     return answer_error(writer, refusal, std::move(record), client_wants_close);
   }
 
-  const std::string file_name = file_path.filename().string();
+  // A canonical path names a file, never a directory ending in '/'.
+  const std::string_view file_name =
+      std::string_view(file_path).substr(file_path.rfind('/') + 1);
   const std::optional<std::string_view> extension = file_extension(file_name);
   const std::string_view content_type = content_type_for(extension);
   const bool compress = settings.enable_compression && accepts_gzip && is_compressible(extension);

@@ -91,7 +91,30 @@ TEST(StaticCandidate, LocationTable) {
       {"sub/robots.txt", "base/html/sub/robots.txt"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(static_candidate(c.relative, "base").string(), c.expected) << c.relative;
+    EXPECT_EQ(static_candidate(c.relative, "base"), c.expected) << c.relative;
+  }
+}
+
+// The text is built by hand; std::filesystem's join is the reference, for
+// bases that end in a separator, are empty or are the root.
+TEST(StaticCandidate, JoinsAsFilesystemPathsJoin) {
+  const auto reference = [](std::string_view relative, std::string_view base_path) {
+    const fs::path base(base_path);
+    if (relative.empty()) return (base / "html" / "index.html").string();
+    if (relative == "robots.txt" || relative == "favicon.ico") {
+      return (base / "static" / relative).string();
+    }
+    if (relative.starts_with("static/") || relative.starts_with("files/")) {
+      return (base / relative).string();
+    }
+    return (base / "html" / relative).string();
+  };
+  for (const char* base : {"base", "base/", "", "/", ".", "./site", "a//", "/srv/www"}) {
+    for (const char* relative :
+         {"", "robots.txt", "favicon.ico", "static/app.js", "files/a b.zip", "about", "x/y/z"}) {
+      EXPECT_EQ(static_candidate(relative, base), reference(relative, base))
+          << "base \"" << base << "\", relative \"" << relative << "\"";
+    }
   }
 }
 
