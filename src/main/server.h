@@ -23,7 +23,7 @@ namespace larkspire {
 void accept_loop(const Listener& listener, IdleWatcher& watcher, const SharedSettings& settings);
 
 // One HTTP worker's body. Ends when the watcher is closed, or when SHUTDOWN
-// is set and no connection is ready to serve.
+// is set and no connection is queued to be answered.
 void worker_loop(IdleWatcher& connections, const ConnectionContext& context);
 
 }  // namespace larkspire
