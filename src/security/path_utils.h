@@ -40,7 +40,8 @@ Result<std::string> normalize_relative_path(std::string_view decoded);
 std::string static_candidate(std::string_view relative, std::string_view base_path);
 
 // Candidate path text -> canonical path, for paths that resolved once. An
-// entry whose canonical path has vanished is dropped at its next lookup.
+// entry whose canonical path has vanished is dropped when a lookup (or
+// still_exists) finds it gone.
 //
 // The entries are capped: a symbolic link that points back into the tree
 // makes endless distinct request paths resolve (loop/loop/loop/...), and

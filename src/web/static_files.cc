@@ -197,7 +197,7 @@ HandlerOutcome serve_static(std::string_view method, std::string_view path, Conn
     return answer_error(writer, refusal, std::move(record), client_wants_close);
   }
 
-  // A canonical path names a file, never a directory ending in '/'.
+  // An absolute canonical path: the name follows the last '/'.
   const std::string_view file_name =
       std::string_view(file_path).substr(file_path.rfind('/') + 1);
   const std::optional<std::string_view> extension = file_extension(file_name);
