@@ -130,12 +130,6 @@ bool ResolvedPathCache::still_exists(const std::string& candidate, const std::st
   return false;
 }
 
-std::optional<std::string> ResolvedPathCache::lookup(const std::string& candidate) {
-  std::optional<std::string> canonical = find(candidate);
-  if (!canonical || !still_exists(candidate, *canonical)) return std::nullopt;
-  return canonical;
-}
-
 void ResolvedPathCache::insert(const std::string& candidate, const std::string& canonical) {
   std::lock_guard<std::mutex> lock(mu_);
   if (const auto it = entries_.find(candidate); it != entries_.end()) {

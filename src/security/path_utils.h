@@ -40,8 +40,8 @@ Result<std::string> normalize_relative_path(std::string_view decoded);
 std::string static_candidate(std::string_view relative, std::string_view base_path);
 
 // Candidate path text -> canonical path, for paths that resolved once. An
-// entry whose canonical path has vanished is dropped when a lookup (or
-// still_exists) finds it gone.
+// entry whose canonical path has vanished is dropped when still_exists
+// finds it gone.
 //
 // The entries are capped: a symbolic link that points back into the tree
 // makes endless distinct request paths resolve (loop/loop/loop/...), and
@@ -53,8 +53,6 @@ class ResolvedPathCache {
 
   explicit ResolvedPathCache(size_t max_entries = DEFAULT_MAX_ENTRIES);
 
-  // The cached canonical path if it still exists.
-  std::optional<std::string> lookup(const std::string& candidate);
   // The cached canonical path, unchecked.
   std::optional<std::string> find(const std::string& candidate);
   // Whether `canonical`, found for `candidate`, still exists; the entry is

@@ -210,8 +210,8 @@ TEST_F(ResolveStaticPathTest, SymlinkCycleKeepsTheCacheWithinItsCap) {
   }
   EXPECT_EQ(cache.size(), CAP);
   // Oldest out: the last eight resolved are cached, the ones before are not.
-  for (int depth = 23; depth <= 30; ++depth) EXPECT_TRUE(cache.lookup(candidate(depth))) << depth;
-  for (int depth = 1; depth <= 22; ++depth) EXPECT_FALSE(cache.lookup(candidate(depth))) << depth;
+  for (int depth = 23; depth <= 30; ++depth) EXPECT_TRUE(cache.find(candidate(depth))) << depth;
+  for (int depth = 1; depth <= 22; ++depth) EXPECT_FALSE(cache.find(candidate(depth))) << depth;
 }
 
 }  // namespace
